@@ -21,7 +21,9 @@ std::mutex iplib_mutex;
 
 namespace {
 
-constexpr int kListenBacklog = 512;
+// Room for bursts of connections, including those the system holds back
+// until their first bytes arrive; the system caps it at its own maximum.
+constexpr int kListenBacklog = 4096;
 constexpr int kResolverBufferSize = 2048;
 constexpr int kHostNameSize = 254;
 constexpr int kAddressTextSize = 24;

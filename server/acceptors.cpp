@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -19,8 +20,15 @@
 
 namespace {
 
-// Threads started with the first socket: about the number of cores.
-constexpr int kEagerThreads = 2;
+// Threads started with the first socket: enough to keep two cores busy
+// while one thread sleeps in a system call, and few enough that they do not
+// queue up on the listening socket.
+constexpr int kEagerThreads = 4;
+// While every thread is busy the watcher looks this often for one that has
+// finished a connection, and stops watching after kCalmTicks with a thread
+// waiting in accept().
+constexpr auto kStallTick = std::chrono::milliseconds(2);
+constexpr int kCalmTicks = 50;
 // Pause after accept() failed for want of descriptors or memory.
 constexpr useconds_t kNoRoomPauseUs = 10 * 1000;
 // Withdraw() waits at most this long for the threads to leave accept();
@@ -61,7 +69,9 @@ Acceptors::~Acceptors() {
     stopping_ = true;
   }
   published_.notify_all();
+  watch_.notify_all();
   for (std::thread& thread : threads_) thread.join();
+  if (watcher_.joinable()) watcher_.join();
 }
 
 bool Acceptors::Publish(int listenSocket) {
@@ -69,8 +79,12 @@ bool Acceptors::Publish(int listenSocket) {
   socket_ = listenSocket;
   ++generation_;
   publishedGeneration_.store(generation_);
-  while (static_cast<int>(threads_.size()) < kEagerThreads && StartThread()) {
+  const int eager = std::min(kEagerThreads, Limit());
+  while (static_cast<int>(threads_.size()) < eager && StartThread()) {
   }
+  // Without the watcher the threads that exist still accept; only their
+  // company for long requests is missing.
+  if (!watcher_.joinable()) StartWatcher();
   published_.notify_all();
   return !threads_.empty();
 }
@@ -97,6 +111,10 @@ int Acceptors::Threads() const {
   return static_cast<int>(threads_.size());
 }
 
+int Acceptors::Limit() const {
+  return std::max(callbacks_.MaxThreads ? callbacks_.MaxThreads() : kEagerThreads, 1);
+}
+
 bool Acceptors::StartThread() {
   // Thread creation can fail (out of memory or a process limit): the
   // threads that exist carry on.
@@ -108,12 +126,51 @@ bool Acceptors::StartThread() {
   }
 }
 
-void Acceptors::StartAnotherIfNoneWaits(int stillWaiting) {
-  if (stillWaiting > 0) return;
+void Acceptors::StartWatcher() {
+  try {
+    watcher_ = std::thread(&Acceptors::WatchLoop, this);
+  } catch (const std::system_error&) {
+  }
+}
+
+void Acceptors::WatchForStall() {
+  if (watching_.load(std::memory_order_relaxed) || watching_.exchange(true)) return;
+  // Under the lock, so the watcher cannot miss the flag between looking at
+  // it and going to sleep.
   std::lock_guard<std::mutex> lock(mutex_);
-  if (stopping_) return;
-  const int limit = callbacks_.MaxThreads ? callbacks_.MaxThreads() : kEagerThreads;
-  if (static_cast<int>(threads_.size()) < limit) StartThread();
+  watch_.notify_one();
+}
+
+void Acceptors::WatchLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    watch_.wait(lock, [&] { return stopping_ || watching_.load(); });
+    if (stopping_) return;
+    long finishedBefore = finished_.load();
+    int calmTicks = 0;
+    do {
+      watch_.wait_for(lock, kStallTick);
+      if (stopping_) return;
+    } while (WatchTick(finishedBefore, calmTicks));
+  }
+}
+
+bool Acceptors::WatchTick(long& finishedBefore, int& calmTicks) {
+  const long finished = finished_.load();
+  const bool progressed = finished != finishedBefore;
+  finishedBefore = finished;
+  if (waiting_.load() > 0) {
+    if (++calmTicks < kCalmTicks) return true;
+    watching_.store(false);
+    // A thread that took the last place just before the flag was cleared
+    // found it set and woke nobody: look once more.
+    if (waiting_.load() > 0) return false;
+    watching_.store(true);
+  }
+  calmTicks = 0;
+  if (progressed || socket_ < 0 || stopping_) return true;
+  if (static_cast<int>(threads_.size()) < Limit()) StartThread();
+  return true;
 }
 
 void Acceptors::ThreadLoop() {
@@ -149,8 +206,9 @@ void Acceptors::AcceptOn(int socket, int generation) {
     const int stillWaiting = waiting_.fetch_sub(1) - 1;
     users_.fetch_sub(1);
     if (connection >= 0) {
-      StartAnotherIfNoneWaits(stillWaiting);
+      if (stillWaiting == 0) WatchForStall();
       callbacks_.Accepted(connection, peer.sin_addr);
+      finished_.fetch_add(1);
       continue;
     }
     switch (Classify(error)) {

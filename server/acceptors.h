@@ -4,10 +4,13 @@
 // connection (the usual case) is read and carried out by the thread that
 // accepted it: one wake-up per request, no hand-off.
 //
-// Whenever a thread takes a connection and no other is left waiting in
-// accept(), one more is started, up to the limit the caller gives; a thread
-// busy with a long request therefore never keeps new connections waiting
-// while the limit has room. Threads are kept once started.
+// A few threads are started with the first socket. When every thread is
+// busy and none of them has finished a connection for a couple of
+// milliseconds (long requests: programs, scripts, network tests), a watcher
+// starts one more, up to the limit the caller gives, so new connections wait
+// for a few milliseconds at most while the limit has room. Short requests
+// that merely keep every thread busy start none: more threads than cores
+// would only contend for the listening socket. Threads are kept once started.
 //
 // The listening socket is the caller's: Publish() lends it, Withdraw() takes
 // it back, returning only when no thread can still be in accept() on it, so
@@ -60,14 +63,27 @@ class Acceptors {
   void ThreadLoop();
   // Accepts on `socket` until it is withdrawn (its generation has passed).
   void AcceptOn(int socket, int generation);
+  // The most threads to run, at least one.
+  int Limit() const;
   // Under mutex_.
   bool StartThread();
-  void StartAnotherIfNoneWaits(int stillWaiting);
+  void StartWatcher();
+  // A thread took the last waiting place: wakes the watcher unless it
+  // already watches.
+  void WatchForStall();
+  // The watcher's thread: while no thread waits in accept(), starts one
+  // more each time a tick passes without a finished connection.
+  void WatchLoop();
+  // Under mutex_: one tick of watching; returns false once the threads have
+  // had room for a while, so that watching stops.
+  bool WatchTick(long& finishedBefore, int& calmTicks);
 
   Callbacks callbacks_;
   mutable std::mutex mutex_;
   std::condition_variable published_;
+  std::condition_variable watch_;
   std::vector<std::thread> threads_;
+  std::thread watcher_;
   int socket_ = -1;      // under mutex_; -1 while nothing is published
   int generation_ = 0;   // counts publications, under mutex_
   bool stopping_ = false;
@@ -78,4 +94,8 @@ class Acceptors {
   // the ones not yet holding a connection.
   std::atomic<int> users_{0};
   std::atomic<int> waiting_{0};
+  // Connections the threads have finished with, and whether the watcher is
+  // watching (it is woken only when it is not).
+  std::atomic<long> finished_{0};
+  std::atomic<bool> watching_{false};
 };

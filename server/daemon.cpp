@@ -3,6 +3,8 @@
 #include "server/daemon.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +76,21 @@ void CloseSocket(int socket) {
   close(socket);
 }
 
+// The monitoring server sends its request as soon as it is connected. Where
+// the system can hold a new connection back until its first bytes arrive,
+// an accepting thread wakes once with the request already there instead of
+// finding nothing and handing the connection to the loop. A connection that
+// stays silent is handed over after about a second, and the idle limit
+// applies to it as before.
+void DeferAcceptUntilData(int socket) {
+#ifdef TCP_DEFER_ACCEPT
+  const int seconds = 1;
+  setsockopt(socket, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+#else
+  (void)socket;
+#endif
+}
+
 }  // namespace
 
 void RunSelfTests() {
@@ -89,6 +106,7 @@ int Listen(unsigned int& addrlen, String& error) {
     const int socket = TcpListen(node, settings->Port, &addrlen, error);
     if (socket > 0) {
       fcntl(socket, F_SETFD, FD_CLOEXEC);
+      DeferAcceptUntilData(socket);
       return socket;
     }
     sleep(1);

@@ -234,9 +234,10 @@ class EventLoop {
     String error;
     state_.ListenSocket = Listen(state_.AddrLen, error);
     if (state_.ListenSocket) {
-      StartAccepting();
-      state_.PortInUse = JEXSettings.Get()->Port;
+      // Said before the first request on the new port can be answered.
       showmessage("Server port switching .. Ok\n", LOCAL, mtSuccess, 0);
+      state_.PortInUse = JEXSettings.Get()->Port;
+      StartAccepting();
       return;
     }
     showmessage("Error: cannot open new port for listening\n", LOCAL, mtFailure, 0);

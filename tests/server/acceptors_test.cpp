@@ -100,24 +100,26 @@ TEST(Acceptors, ALongRequestGetsCompanyUpToTheLimit) {
     released.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
     close(socket);
   };
-  callbacks.MaxThreads = [] { return 3; };
+  // More than the threads started at first, so that the company is grown.
+  constexpr int kLimit = 6;
+  callbacks.MaxThreads = [] { return kLimit; };
   Acceptors acceptors(callbacks);
   ASSERT_TRUE(acceptors.Publish(listener.Get()));
-  // Four held connections: three threads take one each, the fourth waits in
-  // the backlog until a thread is free.
+  // One held connection more than the limit: each thread takes one, the
+  // last waits in the backlog until a thread is free.
   std::vector<std::thread> clients;
-  for (int i = 0; i < 4; ++i) clients.emplace_back([&] { ConnectAndWaitForClose(port); });
-  EXPECT_TRUE(Within2s([&] { return holding == 3; }));
+  for (int i = 0; i <= kLimit; ++i) clients.emplace_back([&] { ConnectAndWaitForClose(port); });
+  EXPECT_TRUE(Within2s([&] { return holding == kLimit; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(accepted, 3);
-  EXPECT_EQ(acceptors.Threads(), 3);
+  EXPECT_EQ(accepted, kLimit);
+  EXPECT_EQ(acceptors.Threads(), kLimit);
   {
     std::lock_guard<std::mutex> lock(mutex);
     release = true;
   }
   released.notify_all();
   for (std::thread& client : clients) client.join();
-  EXPECT_EQ(accepted, 4);
+  EXPECT_EQ(accepted, kLimit + 1);
 }
 
 // What a port switch does: withdraw the socket, close it, publish another;
