@@ -416,6 +416,18 @@ TEST_F(AgentE2E, SlowWriterWithinTheTimeoutIsServed) {
   EXPECT_EQ(Text(DecodeReply(slow.ReceiveUntilClosed(), key)).substr(0, 4), "200\n");
 }
 
+// The agent may hold a new connection back until its first bytes arrive;
+// one that stays silent for longer than that is still taken and served.
+TEST_F(AgentE2E, PeerSilentAfterConnectingIsStillServed) {
+  agent.Config()["timeout"] = "30000";
+  ASSERT_TRUE(agent.Start()) << agent.Output();
+  const std::string key = "late sender";
+  RawConnection late(agent.Port());
+  usleep(1500 * 1000);
+  late.Send(Packet("e2e-secret", key, "GetInfo\n\r"));
+  EXPECT_EQ(Text(DecodeReply(late.ReceiveUntilClosed(), key)).substr(0, 4), "200\n");
+}
+
 TEST_F(AgentE2E, BurstBeyondTheWorkersWaitsAndIsAnswered) {
   agent.Config()["maxsessions"] = "1";
   ASSERT_TRUE(agent.Start()) << agent.Output();
