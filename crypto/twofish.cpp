@@ -52,6 +52,7 @@ inline unsigned SELECT_BYTE(std::uint32_t x, int b) {
 
 unsigned char q_table[2][256];    // q0 and q1
 std::uint32_t MDS_table[4][256];  // MDS column i times the last q-box of byte i
+std::uint32_t RS_table[8][256];   // RS column j times a key byte, as a word
 std::atomic<int> Twofish_initialised{0};
 
 // The 4-bit tables from which q0 and q1 are built.
@@ -126,6 +127,8 @@ void initialise_mds_tables() {
   }
 }
 
+void initialise_rs_tables();
+
 // ---- Key schedule ---------------------------------------------------------
 
 // The q-box and key-byte layers of h for the four input bytes, all but the last
@@ -166,26 +169,58 @@ std::uint32_t h(std::uint32_t X, const std::uint32_t* L, int kCycles) {
 }
 
 // s[i][x] is the contribution of byte i = x to g(): the keyed q layers followed
-// by the MDS column of byte i.
+// by the MDS column of byte i. One pass per byte position with its key bytes
+// and q-boxes fixed, so the 256 look-up chains of a pass are independent of
+// each other and the processor overlaps them; this is most of the cost of a
+// key schedule, which every request pays for its session key.
+template <int kCycles>
+void fill_keyed_sbox(const std::uint32_t* S, int i, const unsigned char* const q[4],
+                     std::uint32_t* out) {
+  const unsigned k0 = SELECT_BYTE(S[0], i), k1 = SELECT_BYTE(S[1], i);
+  const unsigned k2 = kCycles >= 3 ? SELECT_BYTE(S[2], i) : 0;
+  const unsigned k3 = kCycles == 4 ? SELECT_BYTE(S[3], i) : 0;
+  const std::uint32_t* mds = MDS_table[i];
+  for (unsigned x = 0; x < 256; ++x) {
+    unsigned b = x;
+    if constexpr (kCycles == 4) b = q[3][b] ^ k3;
+    if constexpr (kCycles >= 3) b = q[2][b] ^ k2;
+    out[x] = mds[q[0][q[1][b] ^ k1] ^ k0];
+  }
+}
+
 void fill_keyed_sboxes(const std::uint32_t* S, int kCycles, Twofish_key* xkey) {
   if (!legal_cycle_count(kCycles)) Twofish_fatal("Twofish fill_keyed_sboxes(): Illegal argument");
-  for (unsigned x = 0; x < 256; ++x) {
-    unsigned char y[4] = {static_cast<unsigned char>(x), static_cast<unsigned char>(x),
-                          static_cast<unsigned char>(x), static_cast<unsigned char>(x)};
-    keyed_q_layers(y, S, kCycles);
-    for (int i = 0; i < 4; ++i) xkey->s[i][x] = MDS_table[i][y[i]];
+  const unsigned char* q0 = q_table[0];
+  const unsigned char* q1 = q_table[1];
+  // The q-boxes of byte i, outermost first: those of keyed_q_layers read
+  // from the last layer back to the first.
+  const unsigned char* const boxes[4][4] = {
+      {q0, q0, q1, q1}, {q0, q1, q1, q0}, {q1, q0, q0, q0}, {q1, q1, q0, q1}};
+  for (int i = 0; i < 4; ++i) {
+    switch (kCycles) {
+      case 2: fill_keyed_sbox<2>(S, i, boxes[i], xkey->s[i]); break;
+      case 3: fill_keyed_sbox<3>(S, i, boxes[i], xkey->s[i]); break;
+      default: fill_keyed_sbox<4>(S, i, boxes[i], xkey->s[i]); break;
+    }
   }
 }
 
 // Reed-Solomon code of 8 key bytes: one S-box key word.
 std::uint32_t rs_encode(const unsigned char m[8]) {
   std::uint32_t word = 0;
-  for (int row = 0; row < 4; ++row) {
-    unsigned byte = 0;
-    for (int j = 0; j < 8; ++j) byte ^= GfMultiply(kRs[row][j], m[j], kRsPolynomial);
-    word |= std::uint32_t(byte) << (8 * row);
-  }
+  for (int j = 0; j < 8; ++j) word ^= RS_table[j][m[j]];
   return word;
+}
+
+void initialise_rs_tables() {
+  for (int j = 0; j < 8; ++j) {
+    for (unsigned x = 0; x < 256; ++x) {
+      std::uint32_t word = 0;
+      for (int row = 0; row < 4; ++row)
+        word |= std::uint32_t(GfMultiply(kRs[row][j], x, kRsPolynomial)) << (8 * row);
+      RS_table[j][x] = word;
+    }
+  }
 }
 
 // ---- Block rounds ---------------------------------------------------------
@@ -373,6 +408,7 @@ void Twofish_initialise() {
     test_platform();
     initialise_q_boxes();
     initialise_mds_tables();
+    initialise_rs_tables();
     Twofish_initialised.store(1, std::memory_order_release);
     self_test();
   });
@@ -427,6 +463,35 @@ void Twofish_encrypt(const Twofish_key* xkey, const unsigned char* in, unsigned 
   PUT32(d ^ K[5], out + 4);
   PUT32(a ^ K[6], out + 8);
   PUT32(b ^ K[7], out + 12);
+}
+
+// A round's table look-ups wait on the previous round, so one block leaves
+// most of the processor idle; the rounds of independent blocks are
+// interleaved instead. Outputs are written only after every input is read,
+// so an output may overlap any input.
+void Twofish_encrypt4(const Twofish_key* xkey, const unsigned char* const in[4],
+                      unsigned char* const out[4]) {
+  constexpr int kLanes = 4;
+  const std::uint32_t* K = xkey->K;
+  std::uint32_t a[kLanes], b[kLanes], c[kLanes], d[kLanes];
+  for (int j = 0; j < kLanes; ++j) {
+    a[j] = GET32(in[j]) ^ K[0];
+    b[j] = GET32(in[j] + 4) ^ K[1];
+    c[j] = GET32(in[j] + 8) ^ K[2];
+    d[j] = GET32(in[j] + 12) ^ K[3];
+  }
+  for (int r = 0; r < 16; r += 2) {
+#pragma GCC unroll 4
+    for (int j = 0; j < kLanes; ++j) encrypt_round(xkey, r, a[j], b[j], c[j], d[j]);
+#pragma GCC unroll 4
+    for (int j = 0; j < kLanes; ++j) encrypt_round(xkey, r + 1, c[j], d[j], a[j], b[j]);
+  }
+  for (int j = 0; j < kLanes; ++j) {
+    PUT32(c[j] ^ K[4], out[j]);
+    PUT32(d[j] ^ K[5], out[j] + 4);
+    PUT32(a[j] ^ K[6], out[j] + 8);
+    PUT32(b[j] ^ K[7], out[j] + 12);
+  }
 }
 
 void Twofish_decrypt(Twofish_key* xkey, unsigned char* in, unsigned char* out) {

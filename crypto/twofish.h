@@ -25,6 +25,12 @@ void Twofish_prepare_key(unsigned char* key, int keyLen, Twofish_key* xkey);
 void Twofish_encrypt(const Twofish_key* xkey, const unsigned char* in, unsigned char* out);
 void Twofish_decrypt(Twofish_key* xkey, unsigned char* in, unsigned char* out);
 
+// Encrypts four independent blocks, in[i] into out[i]: the results of four
+// Twofish_encrypt calls in well under four times the time of one. An output
+// may overlap any input (not another output).
+void Twofish_encrypt4(const Twofish_key* xkey, const unsigned char* const in[4],
+                      unsigned char* const out[4]);
+
 // Writes "\nTwofish fatal error: <msg>\nProcess terminated\n" to standard error
 // and exits with status 3.
 [[noreturn]] void Twofish_fatal(const char* msg);

@@ -4,6 +4,7 @@
 
 #include <string.h>  // explicit_bzero
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/md5.h"
@@ -15,26 +16,57 @@ namespace {
 
 constexpr int kBlockSize = 16;
 
-// One pass of the 8-bit cipher-feedback stream over `data` with a prepared
-// key; the byte fed back is always the ciphertext byte, which is the output
-// when encrypting and the input when decrypting.
-void RunStream(const Twofish_key& key, const unsigned char (&firstRegister)[kBlockSize],
-               const String& data, bool encrypt, unsigned char* dst) {
+// Encryption with the 8-bit cipher-feedback stream and a prepared key: each
+// ciphertext byte is fed back before the next block, so the blocks follow one
+// another.
+void EncryptStream(const Twofish_key& key, const unsigned char (&firstRegister)[kBlockSize],
+                   const unsigned char* in, int n, unsigned char* dst) {
   unsigned char feedback[kBlockSize];
   unsigned char mask[kBlockSize];
   std::memcpy(feedback, firstRegister, sizeof feedback);
-  const auto* in = reinterpret_cast<const unsigned char*>(data.Data());
-  const int n = data.Length();
   for (int i = 0; i < n; ++i) {
     Twofish_encrypt(&key, feedback, mask);
-    const unsigned char inByte = in[i];
-    const unsigned char outByte = static_cast<unsigned char>(inByte ^ mask[0]);
+    const unsigned char outByte = static_cast<unsigned char>(in[i] ^ mask[0]);
     dst[i] = outByte;
     std::memmove(feedback, feedback + 1, kBlockSize - 1);
-    feedback[kBlockSize - 1] = encrypt ? outByte : inByte;
+    feedback[kBlockSize - 1] = outByte;
   }
   explicit_bzero(feedback, sizeof feedback);
   explicit_bzero(mask, sizeof mask);
+}
+
+// Decryption of the same stream. The register for byte i is the 16 bytes
+// from i on of the first register followed by the ciphertext, all known
+// beforehand, so the blocks are encrypted four at a time. The ciphertext is
+// taken in chunks behind the last 16 bytes of the previous one.
+void DecryptStream(const Twofish_key& key, const unsigned char (&firstRegister)[kBlockSize],
+                   const unsigned char* in, int n, unsigned char* dst) {
+  constexpr int kChunk = 512;
+  unsigned char window[kBlockSize + kChunk];
+  unsigned char masks[4][kBlockSize];
+  std::memcpy(window, firstRegister, kBlockSize);
+  for (int done = 0; done < n;) {
+    const int count = std::min(kChunk, n - done);
+    const unsigned char* cipher = window + kBlockSize;
+    std::memcpy(window + kBlockSize, in + done, static_cast<size_t>(count));
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+      const unsigned char* const registers[4] = {window + i, window + i + 1, window + i + 2,
+                                                 window + i + 3};
+      unsigned char* const outputs[4] = {masks[0], masks[1], masks[2], masks[3]};
+      Twofish_encrypt4(&key, registers, outputs);
+      for (int j = 0; j < 4; ++j)
+        dst[done + i + j] = static_cast<unsigned char>(cipher[i + j] ^ masks[j][0]);
+    }
+    for (; i < count; ++i) {
+      Twofish_encrypt(&key, window + i, masks[0]);
+      dst[done + i] = static_cast<unsigned char>(cipher[i] ^ masks[0][0]);
+    }
+    std::memmove(window, window + count, kBlockSize);
+    done += count;
+  }
+  explicit_bzero(window, sizeof window);
+  explicit_bzero(masks, sizeof masks);
 }
 
 }  // namespace
@@ -67,8 +99,8 @@ String StreamKey::Encode(const String& data, int lengthBytes) const {
   const String prefix = lengthBytes ? EncodeLength(data, lengthBytes) : String();
   packet.SetLength(prefix.Length() + n);
   if (prefix.Length()) std::memcpy(packet.Data(), prefix.Data(), prefix.Length());
-  RunStream(key_, firstRegister_, data, true,
-            reinterpret_cast<unsigned char*>(packet.Data()) + prefix.Length());
+  EncryptStream(key_, firstRegister_, reinterpret_cast<const unsigned char*>(data.Data()), n,
+                reinterpret_cast<unsigned char*>(packet.Data()) + prefix.Length());
   return packet;
 }
 
@@ -76,7 +108,8 @@ String StreamKey::Decode(const String& data) const {
   String out;
   if (data.Length() == 0) return out;
   out.SetLength(data.Length());
-  RunStream(key_, firstRegister_, data, false, reinterpret_cast<unsigned char*>(out.Data()));
+  DecryptStream(key_, firstRegister_, reinterpret_cast<const unsigned char*>(data.Data()),
+                data.Length(), reinterpret_cast<unsigned char*>(out.Data()));
   return out;
 }
 

@@ -130,6 +130,32 @@ TEST_F(TwofishVectors, SubkeysMatchThePublishedValues) {
   }
 }
 
+// Four blocks at once give what four single encryptions give, for every key
+// length of the vectors, also when the outputs overwrite overlapping inputs
+// (the stream decoder passes windows one byte apart).
+TEST_F(TwofishVectors, FourBlocksAtOnceMatchFourSingleBlocks) {
+  for (const int keyLength : {16, 24, 32}) {
+    SCOPED_TRACE("key length " + std::to_string(keyLength));
+    std::string key(keyLength, '\0');
+    for (int i = 0; i < keyLength; ++i) key[i] = static_cast<char>(i * 29 + 7);
+    const Twofish_key xkey = PrepareKey(key);
+    unsigned char bytes[19 + 64];
+    for (unsigned i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(i * 91 + 3);
+    unsigned char expected[4][16];
+    for (int j = 0; j < 4; ++j) Twofish_encrypt(&xkey, bytes + j, expected[j]);
+
+    unsigned char separate[4][16];
+    const unsigned char* const in[4] = {bytes, bytes + 1, bytes + 2, bytes + 3};
+    unsigned char* const out[4] = {separate[0], separate[1], separate[2], separate[3]};
+    Twofish_encrypt4(&xkey, in, out);
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(std::memcmp(separate[j], expected[j], 16), 0) << j;
+
+    unsigned char* const inPlace[4] = {bytes + 48, bytes + 32, bytes + 16, bytes};
+    Twofish_encrypt4(&xkey, in, inPlace);  // the last output covers every input
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(std::memcmp(inPlace[j], expected[j], 16), 0) << j;
+  }
+}
+
 // Every length 0..32 against its zero padding, beyond the vectors' keys.
 TEST_F(TwofishVectors, ShortKeysExpandLikeTheirZeroPadding) {
   for (int length = 0; length <= 32; ++length) {

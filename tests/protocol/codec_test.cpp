@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/protocol/protocol_test_support.h"
 
@@ -94,6 +95,22 @@ TEST(EncodeData, DecodeInvertsEncodeForAnyKeyAndBytes) {
     EXPECT_EQ(cipher.Length(), binary.Length());
     EXPECT_NE(cipher, binary);
     EXPECT_EQ(DecodeData(cipher, key), binary);
+  }
+}
+
+// Decoding takes its blocks four at a time in chunks: every remainder and
+// the lengths around a chunk's end come back whole.
+TEST(EncodeData, DecodeInvertsEncodeAtEveryLengthAndChunkEdge) {
+  prototest::EnsureTwofish();
+  const StreamKey key(String("session key"));
+  String text;
+  for (int i = 0; i < 1100; ++i) text.AddChar(static_cast<char>((i * 151 + 11) & 0xFF));
+  std::vector<int> lengths;
+  for (int n = 1; n <= 20; ++n) lengths.push_back(n);
+  for (const int n : {511, 512, 513, 515, 1023, 1024, 1025, 1100}) lengths.push_back(n);
+  for (const int n : lengths) {
+    const String plain = text.Copy(1, n);
+    EXPECT_EQ(key.Decode(key.Encode(plain, 0)), plain) << "length " << n;
   }
 }
 
