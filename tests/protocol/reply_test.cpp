@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,52 @@ TEST(AddParams, WriteTheirTextForms) {
     reply.SetResult("200");
     c.add(reply);
     EXPECT_EQ(String(reply), String("200\n") + c.line + "\n") << c.name;
+  }
+}
+
+// Numbers and times are written without printf where that is exact: every
+// value, at the edges of that range and beyond it, gives printf's text.
+TEST(AddParams, NumbersAndTimesMatchTheirPrintfFormats) {
+  const auto line = [](void (*add)(JEXReply&, double), double value) {
+    JEXReply reply;
+    add(reply, value);
+    return std::string(reply.Data(), reply.Length() - 1);
+  };
+  const auto printed = [](const char* format, auto... values) {
+    char text[400];
+    std::snprintf(text, sizeof text, format, values...);
+    return std::string(text);
+  };
+  for (const int value : {0, 7, -1, 999999, 1000000, INT_MAX, INT_MIN}) {
+    EXPECT_EQ(line([](JEXReply& r, double v) { r.AddIntParam(static_cast<int>(v)); }, value),
+              printed("%d", value));
+  }
+  const double edge = 9007199254740992.0;  // 2^53
+  for (const double value : {0.0, -0.0, 5.0, -5.0, 99999.0, 123456.0, 1234567.0, -12345.0,
+                             edge - 1, edge, -(edge - 1), 0.5, 2.5, -0.4, 1e20, 1e300,
+                             std::numeric_limits<double>::infinity(), std::nan("")}) {
+    EXPECT_EQ(line([](JEXReply& r, double v) { r.AddIntParam(v); }, value),
+              printed("%6.0f", value))
+        << value;
+  }
+  struct Moment {
+    int day, month, year, hour, minute, second;
+  };
+  for (const Moment m : {Moment{1, 0, 0, 0, 0, 0}, Moment{31, 11, 9999, 23, 59, 60},
+                         Moment{5, 2, 2009, 14, 7, 9}, Moment{100, 0, 2000, 0, 0, 0},
+                         Moment{1, 0, 10000, 0, 0, 0}, Moment{1, 0, -5, -1, 0, 0}}) {
+    std::tm time{};
+    time.tm_mday = m.day;
+    time.tm_mon = m.month;
+    time.tm_year = m.year - 1900;
+    time.tm_hour = m.hour;
+    time.tm_min = m.minute;
+    time.tm_sec = m.second;
+    JEXReply reply;
+    reply.AddTimeParam(time);
+    EXPECT_EQ(std::string(reply.Data(), reply.Length()),
+              printed("%2.2d%2.2d%4.4d%2.2d%2.2d%2.2d\n", m.day, m.month + 1, m.year, m.hour,
+                      m.minute, m.second));
   }
 }
 
