@@ -39,7 +39,12 @@ EOF
 for _ in $(seq 1 100); do [[ -s "$work/jex.pid" ]] && break; sleep 0.05; done
 agent_pid="$(tr -dc '0-9' < "$work/jex.pid")"
 pids+=("$agent_pid")
-"$loadgen" serve -p "$plain_port" -c 4 -d 600 > /dev/null 2>&1 &
+# The do-nothing server gets a session of its own as the daemon has: where
+# the scheduler groups tasks by session, a server sharing the clients' session
+# would be scheduled among the clients' threads while the agent competes with
+# them as one group, and the two would not be measured alike. setsid runs in
+# place (a background job here leads no process group), so $! is the server.
+setsid "$loadgen" serve -p "$plain_port" -c 4 -d 600 > /dev/null 2>&1 < /dev/null &
 plain_pid="$!"
 pids+=("$plain_pid")
 sleep 0.3

@@ -28,13 +28,23 @@ constexpr std::time_t kUpgradeIdleSeconds = 60;
 // A reply the peer does not take within this time is abandoned.
 constexpr int kSendTimeoutMs = 30000;
 
+// Whether the connection closes right after a reply or is read on.
+enum class AfterReply { kClose, kReadOn };
+
 // Sends the whole packet on a blocking or non-blocking socket; a peer that
-// stops taking bytes for kSendTimeoutMs loses the rest.
-void SendAll(int socket, const String& packet) {
+// stops taking bytes for kSendTimeoutMs loses the rest. When the connection
+// closes next, the last bytes are held back (MSG_MORE) so that the shutdown
+// sends them together with the FIN: one segment and one wake-up of the peer
+// instead of two. The shutdown follows at once, so nothing waits on the hold.
+void SendAll(int socket, const String& packet, AfterReply after) {
+  int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+#ifdef MSG_MORE
+  if (after == AfterReply::kClose) flags |= MSG_MORE;
+#endif
   const char* data = packet.Data();
   int left = packet.Length();
   while (left > 0) {
-    const ssize_t sent = send(socket, data, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = send(socket, data, static_cast<size_t>(left), flags);
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       String ignored;
@@ -108,8 +118,9 @@ class Session {
     // After an accepted "UpgradeCode" the reply object stays for the final
     // reply of the transfer; it keeps the session key.
     reply_.FinalizePacket(sessionCipher);
-    SendAll(params_.Socket, reply_);
-    return upgrade_.Active != 0;
+    const bool readOn = upgrade_.Active != 0;
+    SendAll(params_.Socket, reply_, readOn ? AfterReply::kReadOn : AfterReply::kClose);
+    return readOn;
   }
 
  private:
@@ -143,7 +154,7 @@ class Session {
       reply_.SetResult("200");
     }
     reply_.FinalizePacket();
-    SendAll(params_.Socket, reply_);
+    SendAll(params_.Socket, reply_, AfterReply::kClose);
     return false;
   }
 
