@@ -357,12 +357,8 @@ double Scan(const String& fileName, double& position, double& prevSize, double& 
     // A position before the start is refused while it is still a double: the
     // server's text may hold any number of digits, and converting one beyond
     // the range of int64_t is undefined.
-    if (!(position >= 0)) {
-      error = "fseek error";
-      return -1;
-    }
-    const int64_t start = static_cast<int64_t>(position);
-    if (lseek(file.Descriptor(), start, SEEK_SET) != start) {
+    const int64_t start = position >= 0 ? static_cast<int64_t>(position) : -1;
+    if (start < 0 || lseek(file.Descriptor(), start, SEEK_SET) != start) {
       error = "fseek error";
       return -1;
     }
