@@ -198,9 +198,15 @@ void fill_keyed_sboxes(const std::uint32_t* S, int kCycles, Twofish_key* xkey) {
       {q0, q0, q1, q1}, {q0, q1, q1, q0}, {q1, q0, q0, q0}, {q1, q1, q0, q1}};
   for (int i = 0; i < 4; ++i) {
     switch (kCycles) {
-      case 2: fill_keyed_sbox<2>(S, i, boxes[i], xkey->s[i]); break;
-      case 3: fill_keyed_sbox<3>(S, i, boxes[i], xkey->s[i]); break;
-      default: fill_keyed_sbox<4>(S, i, boxes[i], xkey->s[i]); break;
+      case 2:
+        fill_keyed_sbox<2>(S, i, boxes[i], xkey->s[i]);
+        break;
+      case 3:
+        fill_keyed_sbox<3>(S, i, boxes[i], xkey->s[i]);
+        break;
+      default:
+        fill_keyed_sbox<4>(S, i, boxes[i], xkey->s[i]);
+        break;
     }
   }
 }

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "handlers/answers.h"
 #include "config/settings.h"
 #include "crypto/crc32.h"
 #include "foundation/dirsearch.h"
 #include "foundation/paths.h"
+#include "handlers/answers.h"
 #include "handlers/expr.h"
 #include "handlers/listing.h"
 #include "protocol/values.h"

@@ -3,9 +3,9 @@
 
 #include <sys/stat.h>
 
-#include "handlers/answers.h"
 #include "config/settings.h"
 #include "foundation/paths.h"
+#include "handlers/answers.h"
 #include "protocol/values.h"
 
 namespace {

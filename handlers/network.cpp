@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "handlers/answers.h"
 #include "config/settings.h"
 #include "foundation/execute.h"
+#include "handlers/answers.h"
 #include "net/exchange.h"
 #include "net/sockets.h"
 #include "net/syslog.h"

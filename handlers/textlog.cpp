@@ -10,10 +10,10 @@
 #include <new>
 #include <vector>
 
-#include "handlers/answers.h"
 #include "config/settings.h"
 #include "foundation/dirsearch.h"
 #include "foundation/paths.h"
+#include "handlers/answers.h"
 #include "handlers/expr.h"
 #include "handlers/files.h"
 #include "protocol/escaping.h"
@@ -287,8 +287,8 @@ bool TLogScanner::LongLine(TScanOutcome& outcome, bool& stop) {
 bool TLogScanner::Run(int64_t start, TScanOutcome& outcome) {
   // A load never needs to be larger than what is left to read.
   const int64_t left = file_.Size() - start + 1;
-  capacity_ = std::clamp(static_cast<size_t>(std::max<int64_t>(left, 0)), kSmallestLoad, kLoad) +
-              overlap_;
+  capacity_ =
+      std::clamp(static_cast<size_t>(std::max<int64_t>(left, 0)), kSmallestLoad, kLoad) + overlap_;
   raw_.reset(new (std::nothrow) char[capacity_]);
   if (lowered_) low_.reset(new (std::nothrow) char[capacity_]);
   if (!raw_ || (lowered_ && !low_)) return false;

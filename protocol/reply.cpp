@@ -45,7 +45,8 @@ char* TwoDigits(char* out, int value) {
 // right-aligned in six places.
 int WholeNumberText(double value, char* text, int size) {
   char digits[24];
-  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(value));
+  const auto [end, error] =
+      std::to_chars(digits, digits + sizeof digits, static_cast<long long>(value));
   if (error != std::errc()) return -1;
   const int length = static_cast<int>(end - digits);
   const int pad = length < 6 ? 6 - length : 0;

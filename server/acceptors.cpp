@@ -179,9 +179,8 @@ void Acceptors::ThreadLoop() {
     int socket = -1;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      published_.wait(lock, [&] {
-        return stopping_ || (socket_ >= 0 && generation_ != seenGeneration);
-      });
+      published_.wait(lock,
+                      [&] { return stopping_ || (socket_ >= 0 && generation_ != seenGeneration); });
       if (stopping_) return;
       socket = socket_;
       seenGeneration = generation_;
@@ -200,8 +199,8 @@ void Acceptors::AcceptOn(int socket, int generation) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     waiting_.fetch_add(1);
-    const int connection = accept4(socket, reinterpret_cast<sockaddr*>(&peer), &length,
-                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int connection =
+        accept4(socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     const int error = errno;
     const int stillWaiting = waiting_.fetch_sub(1) - 1;
     users_.fetch_sub(1);

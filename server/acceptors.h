@@ -84,8 +84,8 @@ class Acceptors {
   std::condition_variable watch_;
   std::vector<std::thread> threads_;
   std::thread watcher_;
-  int socket_ = -1;      // under mutex_; -1 while nothing is published
-  int generation_ = 0;   // counts publications, under mutex_
+  int socket_ = -1;     // under mutex_; -1 while nothing is published
+  int generation_ = 0;  // counts publications, under mutex_
   bool stopping_ = false;
   // generation_, for the threads to check without the lock before each
   // accept().

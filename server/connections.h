@@ -13,7 +13,7 @@
 #include "protocol/request.h"
 
 struct ReadingConnection {
-  int Socket = -1;  // -1: the slot is free
+  int Socket = -1;           // -1: the slot is free
   std::uint32_t Serial = 0;  // tells this connection from an earlier one on the same socket
   bool Watched = false;      // registered with the event loop's poller
   in_addr Peer{};

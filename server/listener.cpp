@@ -344,7 +344,8 @@ class EventLoop {
   // making room by dropping the one idle the longest, and watched.
   void Adopt(PendingRequest&& job) {
     const SettingsSnapshot settings = JEXSettings.Get();
-    const int cap = ConnectionCap(settings->MaxConnections, settings->MaxSessions, descriptorLimit_);
+    const int cap =
+        ConnectionCap(settings->MaxConnections, settings->MaxSessions, descriptorLimit_);
     while (table_.Count() >= cap) Drop(*table_.Oldest());
     ReadingConnection& connection =
         table_.Insert(job.Connection.Socket, job.Connection.Peer, now_ ? now_ : std::time(nullptr));
@@ -425,7 +426,8 @@ int ConnectionCap(int maxConnections, int maxSessions, long descriptorLimit) {
   constexpr long kOwnDescriptors = 32;  // standard streams, logs, poller, listener
   constexpr long kPerWorker = 4;        // a file, a pipe pair or a socket per request
   const long room = descriptorLimit - kOwnDescriptors - kPerWorker * std::max(maxSessions, 1);
-  const long cap = std::min<long>(maxConnections > 0 ? maxConnections : kDefaultMaxConnections, room);
+  const long cap =
+      std::min<long>(maxConnections > 0 ? maxConnections : kDefaultMaxConnections, room);
   return static_cast<int>(std::max<long>(cap, 8));
 }
 
@@ -439,9 +441,8 @@ long RaiseDescriptorLimit() {
   }
   // An unlimited or huge limit is more than any table needs.
   constexpr rlim_t kEnough = 1 << 20;
-  return static_cast<long>(limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kEnough
-                               ? kEnough
-                               : limit.rlim_cur);
+  return static_cast<long>(
+      limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kEnough ? kEnough : limit.rlim_cur);
 }
 
 void TerminateProcess(int code) {

@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kProgramFileName = "jex__.upd";
 constexpr const char* kScriptFileName = "jexupd__.sh";
-constexpr mode_t kCreationMode = 0600;    // owner only until the file is complete
+constexpr mode_t kCreationMode = 0600;  // owner only until the file is complete
 // Set once the file is written. The files lie in the temporary directory,
 // which other users may share: owner only, never group- or world-writable.
 constexpr mode_t kExecutableMode = 0700;

@@ -80,11 +80,11 @@ class WorkerPool {
   std::condition_variable wake_;
   std::deque<PendingRequest> queue_;
   std::vector<std::thread> threads_;
-  int idle_ = 0;   // workers waiting for a job
+  int idle_ = 0;  // workers waiting for a job
   // Jobs being carried out, in place or by the workers: changed without the
   // lock by TryServeHere and ServedHere, which take no lock on their way.
   std::atomic<int> busy_{0};
   std::atomic<int> queued_{0};  // queue_.size(), for reading without the lock
-  int limit_ = 1;  // most jobs carried out at once
+  int limit_ = 1;               // most jobs carried out at once
   bool stopping_ = false;
 };

@@ -30,9 +30,10 @@ TEST(SaveCrash, KilledSavesLeaveTheOldOrTheNewFileWhole) {
   // A file of some size, so that a save takes a while to write.
   std::string padding;
   for (int i = 0; i < 400; ++i) padding += "; padding line " + std::to_string(i) + "\n";
-  const std::string initial = jextest::WithDir(
-      "jexpath=@DIR@/jex\ntmpdir=@DIR@\nport=1055\npassword=pw\ncomment=initial\n", dir.Path()) +
-                              padding;
+  const std::string initial =
+      jextest::WithDir("jexpath=@DIR@/jex\ntmpdir=@DIR@\nport=1055\npassword=pw\ncomment=initial\n",
+                       dir.Path()) +
+      padding;
   jextest::WriteFile(cfg, initial);
 
   TJEXSettings settings;

@@ -435,7 +435,8 @@ TEST_F(AgentE2E, BurstBeyondTheWorkersWaitsAndIsAnswered) {
   std::vector<std::string> platforms(kClients);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] { platforms[i] = ReplyValue(agent.Query("GetInfo"), "AgentPlatform"); });
+    clients.emplace_back(
+        [&, i] { platforms[i] = ReplyValue(agent.Query("GetInfo"), "AgentPlatform"); });
   }
   for (std::thread& client : clients) client.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(platforms[i], "OpenBSD") << i;

@@ -3,9 +3,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,7 +132,8 @@ void AgentProcess::Launch(const std::vector<std::string>& options) {
   pid_ = fork();
   if (pid_ == 0) {
     if (descriptorLimit_ > 0) {
-      const rlimit limit{static_cast<rlim_t>(descriptorLimit_), static_cast<rlim_t>(descriptorLimit_)};
+      const rlimit limit{static_cast<rlim_t>(descriptorLimit_),
+                         static_cast<rlim_t>(descriptorLimit_)};
       setrlimit(RLIMIT_NOFILE, &limit);
     }
     ExecWithOutput(args, outputPath_);

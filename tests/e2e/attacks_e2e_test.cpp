@@ -88,7 +88,8 @@ TEST_F(AttacksE2ETest, PlantedLinksAndFifosAreNeverFollowedOrWaitedOn) {
       names.push_back("tmp-" + std::to_string(unique) + "-" + std::to_string(n));
     }
   }
-  for (int next = 1; next <= 400; ++next) names.push_back("tmpjex-" + std::to_string(pid + next) + ".txt");
+  for (int next = 1; next <= 400; ++next)
+    names.push_back("tmpjex-" + std::to_string(pid + next) + ".txt");
   for (size_t i = 0; i < names.size(); ++i) Plant(shared_ + "/" + names[i], static_cast<int>(i));
   Plant(agent_.ConfigPath() + ".New", 0);
 
@@ -148,11 +149,13 @@ TEST_F(AttacksE2ETest, HostileParametersRunAndWriteNothingElse) {
     EXPECT_NE(Query("ACT-ExternalCmd", {"/bin/echo " + value, "", "0", "0"}), "");
     EXPECT_NE(Query("ACT-ExternalCmd", {"/bin/true", value, "0", "0"}), "");
     // A script's parameters and a process name: arguments, never shell text.
-    EXPECT_NE(Query("TEST-ShellScript", {"/bin/sh %Script% %PARAMS%", "echo \"scriptres: $1\"", value, "", "0"}),
+    EXPECT_NE(Query("TEST-ShellScript",
+                    {"/bin/sh %Script% %PARAMS%", "echo \"scriptres: $1\"", value, "", "0"}),
               "");
     EXPECT_EQ(Query("TEST-Process", {"", value}).substr(0, 4), "200\n");
     // File paths are read, never written.
-    for (const char* command : {"TEST-FileExists", "TEST-FileCRC", "TEST-FolderSize", "TEST-CountFiles"}) {
+    for (const char* command :
+         {"TEST-FileExists", "TEST-FileCRC", "TEST-FolderSize", "TEST-CountFiles"}) {
       EXPECT_NE(Query(command, {value, "", "", "", "", "", ""}), "") << command;
     }
     EXPECT_NE(Query("GetFilesList", {value}), "");

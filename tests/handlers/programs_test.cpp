@@ -135,7 +135,8 @@ TEST_F(ProgramsTest, ShellScriptThatCannotBeWrittenFails) {
     signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
     const rlimit limit{1024, 1024};
     setrlimit(RLIMIT_FSIZE, &limit);
-    const std::string reply = Run(ProcessTest_ShellScript, {"/bin/sh %script%", script, "", "5", "0"});
+    const std::string reply =
+        Run(ProcessTest_ShellScript, {"/bin/sh %script%", script, "", "5", "0"});
     _exit(reply == "301\ncannot create temp file" ? 0 : 1);
   }
   int status = 0;

@@ -150,7 +150,8 @@ TEST_F(TextLogTest, RefusalsAndWrongParameters) {
   EXPECT_EQ(Log(log, "x", State{"0", "0", "1.5"}).lines, (V{"501", "Wrong parameter"}));
   // A position before the start, also one far beyond what an int64 holds.
   for (const std::string& position : {std::string("-1"), "-1" + std::string(200, '6')}) {
-    EXPECT_EQ(Log(log, "x", State{position, "1", "1"}).lines, (V{"301", "fseek error"})) << position;
+    EXPECT_EQ(Log(log, "x", State{position, "1", "1"}).lines, (V{"301", "fseek error"}))
+        << position;
   }
   EXPECT_EQ(Log(Path("*.log"), "x", State{}).lines[0], "200") << "wildcards pick the first file";
   JEXSettings.Publish(TJEXSettings());

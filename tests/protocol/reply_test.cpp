@@ -142,19 +142,18 @@ TEST(AddParams, NumbersAndTimesMatchTheirPrintfFormats) {
               printed("%d", value));
   }
   const double edge = 9007199254740992.0;  // 2^53
-  for (const double value : {0.0, -0.0, 5.0, -5.0, 99999.0, 123456.0, 1234567.0, -12345.0,
-                             edge - 1, edge, -(edge - 1), 0.5, 2.5, -0.4, 1e20, 1e300,
-                             std::numeric_limits<double>::infinity(), std::nan("")}) {
-    EXPECT_EQ(line([](JEXReply& r, double v) { r.AddIntParam(v); }, value),
-              printed("%6.0f", value))
+  for (const double value :
+       {0.0, -0.0, 5.0, -5.0, 99999.0, 123456.0, 1234567.0, -12345.0, edge - 1, edge, -(edge - 1),
+        0.5, 2.5, -0.4, 1e20, 1e300, std::numeric_limits<double>::infinity(), std::nan("")}) {
+    EXPECT_EQ(line([](JEXReply& r, double v) { r.AddIntParam(v); }, value), printed("%6.0f", value))
         << value;
   }
   struct Moment {
     int day, month, year, hour, minute, second;
   };
-  for (const Moment m : {Moment{1, 0, 0, 0, 0, 0}, Moment{31, 11, 9999, 23, 59, 60},
-                         Moment{5, 2, 2009, 14, 7, 9}, Moment{100, 0, 2000, 0, 0, 0},
-                         Moment{1, 0, 10000, 0, 0, 0}, Moment{1, 0, -5, -1, 0, 0}}) {
+  for (const Moment m :
+       {Moment{1, 0, 0, 0, 0, 0}, Moment{31, 11, 9999, 23, 59, 60}, Moment{5, 2, 2009, 14, 7, 9},
+        Moment{100, 0, 2000, 0, 0, 0}, Moment{1, 0, 10000, 0, 0, 0}, Moment{1, 0, -5, -1, 0, 0}}) {
     std::tm time{};
     time.tm_mday = m.day;
     time.tm_mon = m.month;
