@@ -12,6 +12,12 @@
 
 using RequestHandler = void (*)(const OXRequest& params, JEXReply& reply);
 
+// How long a command may take. A slow command may block for seconds or
+// more (it runs a program, waits on the network or reads large files or whole
+// folder trees), so the server keeps it from holding up the others. A cheap
+// one does a stat or a small, bounded amount of work.
+enum class CommandKind { kCheap, kSlow };
+
 struct HandlerRow {
   const char* name;
   RequestHandler handler;

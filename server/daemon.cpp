@@ -21,7 +21,7 @@
 #include "net/sockets.h"
 #include "protocol/codec.h"
 #include "server/flags.h"
-#include "server/listener.h"
+#include "server/process_life.h"
 
 namespace {
 

@@ -200,3 +200,19 @@ int ProcessOXRequest(OXRequest& request, JEXReply& reply, TJEXFlags& flags, Thre
   RunCommand(*row, context, params.Peer);
   return 1;
 }
+
+// Stand-in until the table has its kind column.
+CommandKind RequestKind(const OXRequest& request) {
+  static const char* const kSlow[] = {"TEST-ExternalPrg", "TEST-ShellScript", "ACT-ExternalCmd",
+                                      "UpgradeCode",      "TEST-TCP",         "TEST-UDP",
+                                      "TEST-Process",     "TEST-CPU",         "GetProcessesList",
+                                      "ACT-TCPUDPsend",   "ACT-Syslog",       "TEST-FileCRC",
+                                      "TEST-FileCompare", "TEST-FolderSize",  "TEST-CountFiles",
+                                      "TEST-TextLog",     "TEST-TextLog2",    "GetFilesList"};
+  const int lineEnd = request.Pos('\n');
+  String name = lineEnd ? request.Copy(1, lineEnd - 1) : String(request);
+  name.Trim();
+  for (const char* slow : kSlow)
+    if (name == slow) return CommandKind::kSlow;
+  return CommandKind::kCheap;
+}
