@@ -9,6 +9,7 @@
 // the text after that LF as its own OXRequest.
 #pragma once
 
+#include "handlers/handler_row.h"
 #include "protocol/reply.h"
 #include "protocol/request.h"
 #include "server/flags.h"
@@ -24,3 +25,7 @@
 // The guards read the settings through one snapshot taken for the request.
 int ProcessOXRequest(OXRequest& request, JEXReply& reply, TJEXFlags& flags, ThreadParams params,
                      UpgradeRec& upgrade);
+
+// Kind of the command a decrypted request names; unknown, void or malformed
+// requests are cheap. Reads the name exactly as ProcessOXRequest does.
+CommandKind RequestKind(const OXRequest& request);
