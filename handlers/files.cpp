@@ -622,10 +622,16 @@ void ProcessTest_UNC(const OXRequest& request, JEXReply& reply) {
 }
 
 HandlerRows FileCommandRows() {
+  using enum CommandKind;
+  // Slow: counting, sizing and reading files walk whole trees or read whole
+  // files of any size. Existence and capacity are one stat each.
   static const HandlerRow rows[] = {
-      {"TEST-CountFiles", ProcessTest_CountFiles},   {"TEST-FileCRC", ProcessTest_FileCRC},
-      {"TEST-FileCompare", ProcessTest_FileCompare}, {"TEST-FileExists", ProcessTest_FileExists},
-      {"TEST-FolderSize", ProcessTest_FolderSize},   {"TEST-UNC", ProcessTest_UNC},
+      {"TEST-CountFiles", ProcessTest_CountFiles, kSlow},
+      {"TEST-FileCRC", ProcessTest_FileCRC, kSlow},
+      {"TEST-FileCompare", ProcessTest_FileCompare, kSlow},
+      {"TEST-FileExists", ProcessTest_FileExists, kCheap},
+      {"TEST-FolderSize", ProcessTest_FolderSize, kSlow},
+      {"TEST-UNC", ProcessTest_UNC, kCheap},
   };
   return rows;
 }

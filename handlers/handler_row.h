@@ -1,5 +1,6 @@
 // One row of the command table as a handler family contributes it: the
-// command name the server sends and the handler that answers it.
+// command name the server sends, the handler that answers it and the kind of
+// work the command does.
 //
 // Every handler has the same form: it reads its parameter text and fills the
 // reply, refusals and failures included; it never fails to answer.
@@ -21,6 +22,7 @@ enum class CommandKind { kCheap, kSlow };
 struct HandlerRow {
   const char* name;
   RequestHandler handler;
+  CommandKind kind;
 };
 
 using HandlerRows = std::span<const HandlerRow>;

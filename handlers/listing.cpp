@@ -158,19 +158,22 @@ void ProcessTest_Ping(const OXRequest&, JEXReply& reply) {
 }
 
 HandlerRows ListingCommandRows() {
+  using enum CommandKind;
+  // Slow: a listing reads a whole folder, of any size, and may stat every
+  // entry. The fixed answers do no work at all.
   static const HandlerRow rows[] = {
-      {"GetFilesList", ProcessInfo_GetFileList},
-      {"GetEventLogSources", ProcessInfo_EventLogSources},
-      {"GetEventLogFiles", ProcessInfo_EventLogFiles},
-      {"GetServicesList", ProcessInfo_ServicesList},
-      {"TEST-PerfCounter", ProcessTest_Perf},
-      {"TEST-NTLog", ProcessTest_NTLog},
-      {"TEST-Service", ProcessTest_Service},
-      {"TEST-DiskSpace", ProcessTest_DiskSpace},
-      {"GetDriveList", ProcessInfo_GetDriveList},
-      {"TEST-SNMP", ProcessTest_SNMP},
-      {"TEST-Script", ProcessTest_Script},
-      {"TEST-Ping", ProcessTest_Ping},
+      {"GetFilesList", ProcessInfo_GetFileList, kSlow},
+      {"GetEventLogSources", ProcessInfo_EventLogSources, kCheap},
+      {"GetEventLogFiles", ProcessInfo_EventLogFiles, kCheap},
+      {"GetServicesList", ProcessInfo_ServicesList, kCheap},
+      {"TEST-PerfCounter", ProcessTest_Perf, kCheap},
+      {"TEST-NTLog", ProcessTest_NTLog, kCheap},
+      {"TEST-Service", ProcessTest_Service, kCheap},
+      {"TEST-DiskSpace", ProcessTest_DiskSpace, kCheap},
+      {"GetDriveList", ProcessInfo_GetDriveList, kCheap},
+      {"TEST-SNMP", ProcessTest_SNMP, kCheap},
+      {"TEST-Script", ProcessTest_Script, kCheap},
+      {"TEST-Ping", ProcessTest_Ping, kCheap},
   };
   return rows;
 }

@@ -197,12 +197,16 @@ void ProcessAct_ExternalCmd(const OXRequest& params, JEXReply& reply) {
 }
 
 HandlerRows NetworkCommandRows() {
+  using enum CommandKind;
+  // Slow, all of them: the tests and the send action resolve the host name
+  // and wait on the network (the send may also sleep its delay), the syslog
+  // action resolves its host name, and the command action runs a program.
   static constexpr HandlerRow kRows[] = {
-      {"TEST-TCP", ProcessTest_TCP},
-      {"TEST-UDP", ProcessTest_UDP},
-      {"ACT-ExternalCmd", ProcessAct_ExternalCmd},
-      {"ACT-TCPUDPsend", ProcessAct_TCPSend},
-      {"ACT-Syslog", ProcessAct_Syslog},
+      {"TEST-TCP", ProcessTest_TCP, kSlow},
+      {"TEST-UDP", ProcessTest_UDP, kSlow},
+      {"ACT-ExternalCmd", ProcessAct_ExternalCmd, kSlow},
+      {"ACT-TCPUDPsend", ProcessAct_TCPSend, kSlow},
+      {"ACT-Syslog", ProcessAct_Syslog, kSlow},
   };
   return kRows;
 }

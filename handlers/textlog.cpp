@@ -533,9 +533,12 @@ void ProcessTest_TextLog2(const OXRequest& request, JEXReply& reply) {
 }
 
 HandlerRows TextLogCommandRows() {
+  using enum CommandKind;
+  // Slow: a check reads every line added since the last one, which may be
+  // gigabytes after a long pause or a rotation.
   static const HandlerRow rows[] = {
-      {"TEST-TextLog", ProcessTest_TextLog},
-      {"TEST-TextLog2", ProcessTest_TextLog2},
+      {"TEST-TextLog", ProcessTest_TextLog, kSlow},
+      {"TEST-TextLog2", ProcessTest_TextLog2, kSlow},
   };
   return rows;
 }

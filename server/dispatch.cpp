@@ -32,6 +32,7 @@ enum class CommandGuard { kNone, kManage, kUpgrade };
 // One command: a handler row names `handler`, a server row names `command`.
 struct CommandRow {
   const char* name;
+  CommandKind kind;
   CommandGuard guard;
   RequestHandler handler;
   ServerCommand command = nullptr;
@@ -95,15 +96,17 @@ void StartUpgrade(CommandContext& context) {
   reply += error;
 }
 
-// The server's own rows, matched after the handler families' rows.
+// The server's own rows, matched after the handler families' rows. All are
+// cheap (the settings file is small) except "UpgradeCode", whose transfer
+// follows on the same connection.
 const CommandRow kServerCommands[] = {
-    {"GetInfo", CommandGuard::kNone, GetAgentStatus},
-    {"ReloadCfg", CommandGuard::kManage, nullptr, ReloadConfiguration},
-    {"ReloadApp", CommandGuard::kManage, nullptr, RequestReExecution},
-    {"QUIT", CommandGuard::kManage, nullptr, RequestTermination},
-    {"GetSettings", CommandGuard::kManage, GetAgentSettings},
-    {"SetSettings", CommandGuard::kManage, SetAgentSettings},
-    {"UpgradeCode", CommandGuard::kUpgrade, nullptr, StartUpgrade},
+    {"GetInfo", CommandKind::kCheap, CommandGuard::kNone, GetAgentStatus},
+    {"ReloadCfg", CommandKind::kCheap, CommandGuard::kManage, nullptr, ReloadConfiguration},
+    {"ReloadApp", CommandKind::kCheap, CommandGuard::kManage, nullptr, RequestReExecution},
+    {"QUIT", CommandKind::kCheap, CommandGuard::kManage, nullptr, RequestTermination},
+    {"GetSettings", CommandKind::kCheap, CommandGuard::kManage, GetAgentSettings},
+    {"SetSettings", CommandKind::kCheap, CommandGuard::kManage, SetAgentSettings},
+    {"UpgradeCode", CommandKind::kSlow, CommandGuard::kUpgrade, nullptr, StartUpgrade},
 };
 
 // The one command table: the handler families' rows (unguarded), then the
@@ -113,7 +116,7 @@ const std::vector<CommandRow>& CommandTable() {
   static const std::vector<CommandRow> table = [] {
     std::vector<CommandRow> rows;
     for (const HandlerRow& row : HandlerCommandRows()) {
-      rows.push_back(CommandRow{row.name, CommandGuard::kNone, row.handler});
+      rows.push_back(CommandRow{row.name, row.kind, CommandGuard::kNone, row.handler});
     }
     rows.insert(rows.end(), std::begin(kServerCommands), std::end(kServerCommands));
     return rows;
@@ -158,6 +161,20 @@ void RunCommand(const CommandRow& row, CommandContext& context, in_addr peer) {
   }
 }
 
+// The first line of a request text as the dispatcher reads it.
+struct CommandLine {
+  bool endMark;  // the text holds the end-of-transmission CR somewhere
+  String name;   // the text before the first LF (all of it without one), trimmed
+  int lineEnd;   // position of that LF, 0 when there is none
+};
+
+CommandLine ReadCommandLine(const OXRequest& request) {
+  CommandLine line{request.Pos('\r') != 0, String(), request.Pos('\n')};
+  line.name = line.lineEnd ? request.Copy(1, line.lineEnd - 1) : String(request);
+  line.name.Trim();
+  return line;
+}
+
 // The protocol faults answer with a code and a reason and return 0; each is
 // logged as a failure for the peer.
 int RejectRequest(JEXReply& reply, const char* code, const char* text) {
@@ -180,39 +197,29 @@ int RejectUnknownCommand(JEXReply& reply, in_addr peer, const String& name) {
 
 int ProcessOXRequest(OXRequest& request, JEXReply& reply, TJEXFlags& flags, ThreadParams params,
                      UpgradeRec& upgrade) {
-  if (request.Pos('\r') == 0) {
+  const CommandLine line = ReadCommandLine(request);
+  if (!line.endMark) {
     showmessage("EndOfTransmission signal missed\n", params.Peer, mtFailure, 0);
     return RejectRequest(reply, "502", "EndOfTransmission signal missed");
   }
-  const int lineEnd = request.Pos('\n');
-  String name = lineEnd ? request.Copy(1, lineEnd - 1) : String(request);
-  const OXRequest paramText(lineEnd ? request.Copy(lineEnd + 1, request.Length() - lineEnd)
-                                    : String());
-  name.Trim();
-  if (name.Length() == 0) {
+  if (line.name.Length() == 0) {
     showmessage("Void request received\n", params.Peer, mtFailure, 0);
     return RejectRequest(reply, "500", "Void request received");
   }
 
-  const CommandRow* row = FindCommand(name);
-  if (!row) return RejectUnknownCommand(reply, params.Peer, name);
+  const CommandRow* row = FindCommand(line.name);
+  if (!row) return RejectUnknownCommand(reply, params.Peer, line.name);
+  const int lineEnd = line.lineEnd;
+  const OXRequest paramText(lineEnd ? request.Copy(lineEnd + 1, request.Length() - lineEnd)
+                                    : String());
   CommandContext context{request, paramText, reply, flags, upgrade};
   RunCommand(*row, context, params.Peer);
   return 1;
 }
 
-// Stand-in until the table has its kind column.
 CommandKind RequestKind(const OXRequest& request) {
-  static const char* const kSlow[] = {"TEST-ExternalPrg", "TEST-ShellScript", "ACT-ExternalCmd",
-                                      "UpgradeCode",      "TEST-TCP",         "TEST-UDP",
-                                      "TEST-Process",     "TEST-CPU",         "GetProcessesList",
-                                      "ACT-TCPUDPsend",   "ACT-Syslog",       "TEST-FileCRC",
-                                      "TEST-FileCompare", "TEST-FolderSize",  "TEST-CountFiles",
-                                      "TEST-TextLog",     "TEST-TextLog2",    "GetFilesList"};
-  const int lineEnd = request.Pos('\n');
-  String name = lineEnd ? request.Copy(1, lineEnd - 1) : String(request);
-  name.Trim();
-  for (const char* slow : kSlow)
-    if (name == slow) return CommandKind::kSlow;
-  return CommandKind::kCheap;
+  const CommandLine line = ReadCommandLine(request);
+  if (!line.endMark || line.name.Length() == 0) return CommandKind::kCheap;
+  const CommandRow* row = FindCommand(line.name);
+  return row ? row->kind : CommandKind::kCheap;
 }

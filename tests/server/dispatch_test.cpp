@@ -93,6 +93,33 @@ TEST_F(DispatchTest, GetInfoIsMatchedAfterTrimmingAndWithoutLineFeed) {
   }
 }
 
+// The kind is read from the name exactly as the dispatcher reads it; what the
+// dispatcher would not run is cheap.
+TEST_F(DispatchTest, RequestKindFollowsTheCommandName) {
+  struct KindCase {
+    const char* text;
+    CommandKind kind;
+  };
+  const KindCase cases[] = {
+      {"TEST-ExternalPrg\n/bin/sleep 6\n\n\n0\n\r", CommandKind::kSlow},
+      {" \tTEST-TCP \nhost\n\r", CommandKind::kSlow},
+      {"UpgradeCode\n4096\n\r", CommandKind::kSlow},
+      {"GetFilesList\r", CommandKind::kSlow},
+      {"TEST-FileExists\n/etc/hostname\n\r", CommandKind::kCheap},
+      {"GetInfo\r", CommandKind::kCheap},
+      {"QUIT\n\r", CommandKind::kCheap},
+      {"TEST-ExternalPrg\n/bin/sleep 6\n", CommandKind::kCheap},  // no end mark: "502"
+      {"\r\nTEST-ExternalPrg\n\r", CommandKind::kCheap},          // void: "500"
+      {"test-externalprg\n\r", CommandKind::kCheap},              // unknown: "500"
+      {"TEST-ExternalPrgX\n\r", CommandKind::kCheap},
+      {"", CommandKind::kCheap},
+  };
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(RequestKind(ParsedRequest(c.text, kSessionKey)), c.kind);
+  }
+}
+
 TEST_F(DispatchTest, QuitAndReloadAppRaiseTheirFlags) {
   EXPECT_EQ(Dispatch("QUIT\n\r"), 1);
   EXPECT_EQ(Reply(), "200\nOk");
