@@ -143,6 +143,7 @@ class EventLoop {
       String ignored;
       JEXSettings.Reload(ignored);
     }
+    RefreshFaultHandler();
     if (JEXFlags.ReloadRequested) ReexecuteAgent();
     if (JEXFlags.UpgradeRequested) RunUpgradeScript();
     if (JEXSettings.Get()->Port != state_.PortInUse) SwitchPort();
