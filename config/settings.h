@@ -85,12 +85,14 @@ class TJEXSettings {
   String ProcListScript;
   String ProcCntScript;
 
-  // "maxsessions": most requests carried out at once; further complete
-  // requests wait their turn. Not reset by a load; 0 or less after a load
+  // "maxsessions": most slow requests (programs, scripts, network waits,
+  // folder walks, whole files, upgrade transfers) carried out at once;
+  // further slow requests wait their turn. Cheap requests never wait for
+  // them. Not reset by a load; 0 or less after a load
   // becomes the default.
   int MaxSessions = 0;
-  // "maxconnections": most connections held open at once, reading requests
-  // or waiting for a worker; when the table is full the connection idle the
+  // "maxconnections": most connections held open at once while their
+  // requests arrive; when the table is full the connection idle the
   // longest is dropped for a new one. Read only (never saved); 0 or less
   // after a load becomes the default. The listener also keeps it within the
   // descriptor limit.

@@ -15,9 +15,9 @@
 
 // Identity texts and connection counters, one global record for the process.
 // The texts never change and Service/Active stay 0. The counters are kept by
-// the event loop and the workers: ActiveConnections and OpenedConnections
-// count every connection from its acceptance to its close,
-// FailedConnections changes on the main thread only. They are atomic words,
+// the serving core and the sessions: ActiveConnections and OpenedConnections
+// count every connection from its acceptance to its close;
+// FailedConnections counts the peers the filter refused. They are atomic words,
 // read and changed without a lock.
 struct TAgentStatus {
   const char* Signature = "TqOxJXStRec";

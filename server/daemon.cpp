@@ -82,10 +82,10 @@ void CloseSocket(int socket) {
 
 // The monitoring server sends its request as soon as it is connected. Where
 // the system can hold a new connection back until its first bytes arrive,
-// an accepting thread wakes once with the request already there instead of
-// finding nothing and handing the connection to the loop. A connection that
-// stays silent is handed over after about a second, and the idle limit
-// applies to it as before.
+// a serving thread wakes once with the request already there instead of
+// finding nothing and parking the connection. A connection that stays silent
+// is handed over after about a second, and the idle limit applies to it as
+// before.
 void DeferAcceptUntilData(int socket) {
 #ifdef TCP_DEFER_ACCEPT
   const int seconds = 1;

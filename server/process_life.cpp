@@ -60,6 +60,7 @@ class ProcessLife {
       String ignored;
       JEXSettings.Reload(ignored);
     }
+    RefreshFaultHandler();
     if (JEXFlags.ReloadRequested) ReexecuteAgent();
     String script;
     if (JEXUpgrade.TakeReady(script)) RunUpgradeScript(script);
