@@ -25,20 +25,13 @@ struct CommandContext {
 };
 using ServerCommand = void (*)(CommandContext& context);
 
-// Who may run a command: anyone with a valid request, a peer admitted by the
-// management settings, or one admitted by the upgrade settings.
-enum class CommandGuard { kNone, kManage, kUpgrade };
-
-// One command: a handler row names `handler`, a server row names `command`.
+// One command: the columns of a handler row; a server command, which works on
+// the session and the process, leaves `handler` empty and names `command`.
 struct CommandRow {
-  const char* name;
-  CommandKind kind;
-  CommandGuard guard;
-  RequestHandler handler;
+  HandlerRow columns;
   ServerCommand command = nullptr;
 };
 
-constexpr const char* kNotAllowed = "Operation is not allowed";
 constexpr double kMinUpgradeSize = 101;
 constexpr double kMaxUpgradeSize = 0x9FFFFF;  // 10485759
 
@@ -99,24 +92,25 @@ void StartUpgrade(CommandContext& context) {
 // The server's own rows, matched after the handler families' rows. All are
 // cheap (the settings file is small) except "UpgradeCode", whose transfer
 // follows on the same connection.
+using enum CommandKind;
+using enum CommandGuard;
 const CommandRow kServerCommands[] = {
-    {"GetInfo", CommandKind::kCheap, CommandGuard::kNone, GetAgentStatus},
-    {"ReloadCfg", CommandKind::kCheap, CommandGuard::kManage, nullptr, ReloadConfiguration},
-    {"ReloadApp", CommandKind::kCheap, CommandGuard::kManage, nullptr, RequestReExecution},
-    {"QUIT", CommandKind::kCheap, CommandGuard::kManage, nullptr, RequestTermination},
-    {"GetSettings", CommandKind::kCheap, CommandGuard::kManage, GetAgentSettings},
-    {"SetSettings", CommandKind::kCheap, CommandGuard::kManage, SetAgentSettings},
-    {"UpgradeCode", CommandKind::kSlow, CommandGuard::kUpgrade, nullptr, StartUpgrade},
+    {{"GetInfo", GetAgentStatus, kCheap}},
+    {{"ReloadCfg", nullptr, kCheap, kManage}, ReloadConfiguration},
+    {{"ReloadApp", nullptr, kCheap, kManage}, RequestReExecution},
+    {{"QUIT", nullptr, kCheap, kManage}, RequestTermination},
+    {{"GetSettings", GetAgentSettings, kCheap, kManage}},
+    {{"SetSettings", SetAgentSettings, kCheap, kManage}},
+    {{"UpgradeCode", nullptr, kSlow, kUpgrade}, StartUpgrade},
 };
 
-// The one command table: the handler families' rows (unguarded), then the
-// server's own rows. Built once; names are unique, so the first match is the
-// only one.
+// The one command table: the handler families' rows, then the server's own
+// rows. Built once; names are unique, so the first match is the only one.
 const std::vector<CommandRow>& CommandTable() {
   static const std::vector<CommandRow> table = [] {
     std::vector<CommandRow> rows;
     for (const HandlerRow& row : HandlerCommandRows()) {
-      rows.push_back(CommandRow{row.name, row.kind, CommandGuard::kNone, row.handler});
+      rows.push_back(CommandRow{row});
     }
     rows.insert(rows.end(), std::begin(kServerCommands), std::end(kServerCommands));
     return rows;
@@ -126,36 +120,51 @@ const std::vector<CommandRow>& CommandTable() {
 
 const CommandRow* FindCommand(const String& name) {
   for (const CommandRow& row : CommandTable()) {
-    if (name == row.name) return &row;
+    if (name == row.columns.name) return &row;
   }
   return nullptr;
 }
 
-// The reason text of IPAllowed is not reported to the peer.
-bool GuardAdmits(CommandGuard guard, const TJEXSettings& settings, in_addr peer) {
+// Whether the row's guard admits the peer under one snapshot of the
+// settings. The reason text of IPAllowed is not reported to the peer.
+bool GuardAdmits(const HandlerRow& row, const TJEXSettings& settings, in_addr peer) {
   String listProblem;
-  switch (guard) {
-    case CommandGuard::kNone:
+  switch (row.guard) {
+    case kNone:
       return true;
-    case CommandGuard::kManage:
+    case kTest:
+    case kAction:
+      return row.enabled(settings);
+    case kManage:
       return settings.AllowManage && IPAllowed(peer.s_addr, settings.ManageAddr, listProblem);
-    case CommandGuard::kUpgrade:
+    case kUpgrade:
       return settings.AllowUpdates && IPAllowed(peer.s_addr, settings.UpdateAddr, listProblem);
   }
   return false;
 }
 
-void RunCommand(const CommandRow& row, CommandContext& context, in_addr peer) {
-  if (row.guard != CommandGuard::kNone) {
-    const SettingsSnapshot settings = JEXSettings.Get();
-    if (!GuardAdmits(row.guard, *settings, peer)) {
-      context.reply.SetResult("600");
-      context.reply += kNotAllowed;
-      return;
-    }
+// The reason that follows "600" when a guard refuses.
+const char* RefusalText(CommandGuard guard) {
+  switch (guard) {
+    case kTest:
+      return "test is not allowed";
+    case kAction:
+      return "operation is not allowed";
+    default:
+      return "Operation is not allowed";
   }
-  if (row.handler) {
-    row.handler(context.params, context.reply);
+}
+
+// Runs the command when its guard admits the request, else answers "600".
+void RunCommand(const CommandRow& row, CommandContext& context, in_addr peer) {
+  const HandlerRow& columns = row.columns;
+  if (columns.guard != kNone && !GuardAdmits(columns, *JEXSettings.Get(), peer)) {
+    context.reply.SetResult("600");
+    context.reply += RefusalText(columns.guard);
+    return;
+  }
+  if (columns.handler) {
+    columns.handler(context.params, context.reply);
   } else {
     row.command(context);
   }
@@ -221,5 +230,5 @@ CommandKind RequestKind(const OXRequest& request) {
   const CommandLine line = ReadCommandLine(request);
   if (!line.endMark || line.name.Length() == 0) return CommandKind::kCheap;
   const CommandRow* row = FindCommand(line.name);
-  return row ? row->kind : CommandKind::kCheap;
+  return row ? row->columns.kind : CommandKind::kCheap;
 }
