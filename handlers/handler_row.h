@@ -1,6 +1,7 @@
 // One row of the command table as a handler family contributes it: the
 // command name the server sends, the handler that answers it, the kind of
-// work the command does and what the configuration must allow before it runs.
+// work the command does, what the configuration must allow before it runs
+// and the run flag, if any, that the command raises.
 //
 // Every handler has the same form: it reads its parameter text and fills the
 // reply, failures included; it never fails to answer. A handler runs only
@@ -10,6 +11,7 @@
 
 #include <span>
 
+#include "config/run_flags.h"
 #include "config/settings.h"
 #include "protocol/reply.h"
 #include "protocol/request.h"
@@ -47,6 +49,8 @@ struct HandlerRow {
   CommandKind kind;
   CommandGuard guard = CommandGuard::kNone;
   EnableSwitch enabled = nullptr;  // for kTest and kAction only
+  // Raised in the dispatcher's run flags once the handler has answered.
+  std::atomic<int> TJEXFlags::*raises = nullptr;
 };
 
 using HandlerRows = std::span<const HandlerRow>;

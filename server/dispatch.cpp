@@ -8,19 +8,18 @@
 
 #include "config/log.h"
 #include "config/settings.h"
-#include "config/status.h"
 #include "handlers/command_table.h"
 #include "net/ipfilter.h"
 #include "protocol/values.h"
 
 namespace {
 
-// What a command that acts on the server itself works with.
+// What a command of the server's own works with: beyond the parameters, the
+// session's upgrade record and the whole request, which carries the session key.
 struct CommandContext {
-  const OXRequest& request;  // the whole request; carries the session key
-  const OXRequest& params;   // its parameter text
+  const OXRequest& request;
+  const OXRequest& params;  // its parameter text
   JEXReply& reply;
-  TJEXFlags& flags;
   UpgradeRec& upgrade;
 };
 using ServerCommand = void (*)(CommandContext& context);
@@ -34,32 +33,6 @@ struct CommandRow {
 
 constexpr double kMinUpgradeSize = 101;
 constexpr double kMaxUpgradeSize = 0x9FFFFF;  // 10485759
-
-void ReplyOk(JEXReply& reply) {
-  reply.SetResult("200");
-  reply += "Ok";
-}
-
-void ReloadConfiguration(CommandContext& context) {
-  String message;
-  if (JEXSettings.Reload(message)) {
-    ReplyOk(context.reply);
-    return;
-  }
-  context.reply.SetResult("300");
-  context.reply += message;
-}
-
-// The main loop acts on these flags at its next poll, within about a second.
-void RequestTermination(CommandContext& context) {
-  ReplyOk(context.reply);
-  context.flags.TerminateRequested = 1;
-}
-
-void RequestReExecution(CommandContext& context) {
-  ReplyOk(context.reply);
-  context.flags.ReloadRequested = 1;
-}
 
 // Takes the upgrade lock and prepares the temporary file; on "200" the record
 // stays Active and the session goes on receiving the program.
@@ -89,19 +62,12 @@ void StartUpgrade(CommandContext& context) {
   reply += error;
 }
 
-// The server's own rows, matched after the handler families' rows. All are
-// cheap (the settings file is small) except "UpgradeCode", whose transfer
-// follows on the same connection.
-using enum CommandKind;
 using enum CommandGuard;
+
+// The server's own rows, matched after the handler families' rows. The
+// upgrade is slow: its transfer follows on the same connection.
 const CommandRow kServerCommands[] = {
-    {{"GetInfo", GetAgentStatus, kCheap}},
-    {{"ReloadCfg", nullptr, kCheap, kManage}, ReloadConfiguration},
-    {{"ReloadApp", nullptr, kCheap, kManage}, RequestReExecution},
-    {{"QUIT", nullptr, kCheap, kManage}, RequestTermination},
-    {{"GetSettings", GetAgentSettings, kCheap, kManage}},
-    {{"SetSettings", SetAgentSettings, kCheap, kManage}},
-    {{"UpgradeCode", nullptr, kSlow, kUpgrade}, StartUpgrade},
+    {{"UpgradeCode", nullptr, CommandKind::kSlow, kUpgrade}, StartUpgrade},
 };
 
 // The one command table: the handler families' rows, then the server's own
@@ -156,7 +122,8 @@ const char* RefusalText(CommandGuard guard) {
 }
 
 // Runs the command when its guard admits the request, else answers "600".
-void RunCommand(const CommandRow& row, CommandContext& context, in_addr peer) {
+// The main loop acts on a raised run flag at its next poll.
+void RunCommand(const CommandRow& row, CommandContext& context, in_addr peer, TJEXFlags& flags) {
   const HandlerRow& columns = row.columns;
   if (columns.guard != kNone && !GuardAdmits(columns, *JEXSettings.Get(), peer)) {
     context.reply.SetResult("600");
@@ -168,6 +135,7 @@ void RunCommand(const CommandRow& row, CommandContext& context, in_addr peer) {
   } else {
     row.command(context);
   }
+  if (columns.raises) (flags.*columns.raises) = 1;
 }
 
 // The first line of a request text as the dispatcher reads it.
@@ -221,8 +189,8 @@ int ProcessOXRequest(OXRequest& request, JEXReply& reply, TJEXFlags& flags, Thre
   const int lineEnd = line.lineEnd;
   const OXRequest paramText(lineEnd ? request.Copy(lineEnd + 1, request.Length() - lineEnd)
                                     : String());
-  CommandContext context{request, paramText, reply, flags, upgrade};
-  RunCommand(*row, context, params.Peer);
+  CommandContext context{request, paramText, reply, upgrade};
+  RunCommand(*row, context, params.Peer, flags);
   return 1;
 }
 

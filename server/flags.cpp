@@ -1,8 +1,6 @@
-// The global run flags and server mutexes (see flags.h).
+// The global flags and server mutexes (see flags.h).
 #include "server/flags.h"
 
-TJEXFlags::TJEXFlags() : StartTime(std::time(nullptr)) {}
-
-TJEXFlags JEXFlags;
+TServerFlags JEXFlags;
 std::mutex thread_mutex;
 std::mutex upgrade_mutex;

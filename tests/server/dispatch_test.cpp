@@ -281,21 +281,6 @@ TEST_F(DispatchTest, GuardsRefuseByFlagAndByAddress) {
   EXPECT_EQ(UpgradeLocked(), 0);
 }
 
-TEST_F(DispatchTest, ReloadCfgReportsTheLoad) {
-  const std::string cfg = WriteConfig("comment=from the file\n");
-  TJEXSettings settings = ManagedSettings();
-  SetCfgFile(settings, cfg);
-  JEXSettings.Publish(settings);
-
-  EXPECT_EQ(Dispatch("ReloadCfg\n\r"), 1);
-  EXPECT_EQ(Reply(), "200\nOk");
-  EXPECT_EQ(Str(JEXSettings.Get()->Comment), "from the file");
-
-  std::filesystem::remove(cfg);
-  EXPECT_EQ(Dispatch("ReloadCfg\n\r"), 1);
-  EXPECT_EQ(Reply(), "300\nCannot open configuration file '" + cfg + "'");
-}
-
 // Sizes outside 101..10485759 (after cutting toward zero) are refused and
 // release the lock; sizes inside start the transfer.
 TEST_F(DispatchTest, UpgradeCodeChecksTheAnnouncedSize) {
