@@ -181,7 +181,6 @@ void ResetAgentState() {
   }
   runFlags.TerminateRequested = 0;
   runFlags.ReloadRequested = 0;
-  runFlags.UpgradeRequested = 0;
 }
 
 bool IsDigit(char c) {

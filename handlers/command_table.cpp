@@ -5,6 +5,7 @@
 
 #include "handlers/files.h"
 #include "handlers/listing.h"
+#include "handlers/management.h"
 #include "handlers/network.h"
 #include "handlers/programs.h"
 #include "handlers/textlog.h"
@@ -12,8 +13,9 @@
 HandlerRows HandlerCommandRows() {
   static const std::vector<HandlerRow> rows = [] {
     std::vector<HandlerRow> all;
-    for (HandlerRows family : {FileCommandRows(), ListingCommandRows(), TextLogCommandRows(),
-                               ProgramCommandRows(), NetworkCommandRows()}) {
+    for (HandlerRows family :
+         {FileCommandRows(), ListingCommandRows(), TextLogCommandRows(), ProgramCommandRows(),
+          NetworkCommandRows(), ManagementCommandRows()}) {
       all.insert(all.end(), family.begin(), family.end());
     }
     return all;

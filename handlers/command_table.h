@@ -1,5 +1,5 @@
 // The handler part of the command table: the rows of every handler family,
-// gathered once. The server's own management rows come after these.
+// gathered once. The server's own rows (the upgrade) come after these.
 #pragma once
 
 #include "handlers/handler_row.h"

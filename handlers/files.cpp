@@ -24,7 +24,6 @@
 #include "crypto/crc32.h"
 #include "foundation/dirsearch.h"
 #include "foundation/paths.h"
-#include "handlers/answers.h"
 #include "handlers/expr.h"
 #include "handlers/listing.h"
 #include "protocol/values.h"
@@ -473,7 +472,6 @@ int64_t FindFileInFile(const String& file1, const String& file2) {
 }
 
 void ProcessTest_CountFiles(const OXRequest& request, JEXReply& reply) {
-  if (RefusedTest(JEXSettings.Get()->EnableCountFiles, reply)) return;
   String folder = request.GetParam(1, 1);
   const String mask = request.GetParam(2, 1);
   const int recurse = jexDecodeBool(request.GetParam(3, 1));
@@ -494,7 +492,6 @@ void ProcessTest_CountFiles(const OXRequest& request, JEXReply& reply) {
 }
 
 void ProcessTest_FileCRC(const OXRequest& request, JEXReply& reply) {
-  if (RefusedTest(JEXSettings.Get()->EnableFileCRC, reply)) return;
   unsigned int crc = 0;
   String error;
   if (!GetFileCRC(request.GetParam(1, 1), crc, error)) {
@@ -506,7 +503,6 @@ void ProcessTest_FileCRC(const OXRequest& request, JEXReply& reply) {
 }
 
 void ProcessTest_FileCompare(const OXRequest& request, JEXReply& reply) {
-  if (RefusedTest(JEXSettings.Get()->EnableCompareFiles, reply)) return;
   reply.SetResult("301") += "File doesn`t exist";
   const String mode = request.GetParam(1, 1);
   int firstMacroAt = 0;
@@ -557,7 +553,6 @@ void ProcessTest_FileCompare(const OXRequest& request, JEXReply& reply) {
 }
 
 void ProcessTest_FileExists(const OXRequest& request, JEXReply& reply) {
-  if (RefusedTest(JEXSettings.Get()->EnableFileExists, reply)) return;
   String name = request.GetParam(1, 1);
   if (jexDecodeBool(request.GetParam(7, 1))) name = GetFileUsingSpecialMacros(name);
   int64_t size = 0;
@@ -582,7 +577,6 @@ void ProcessTest_FileExists(const OXRequest& request, JEXReply& reply) {
 }
 
 void ProcessTest_FolderSize(const OXRequest& request, JEXReply& reply) {
-  if (RefusedTest(JEXSettings.Get()->EnableFolderSize, reply)) return;
   String path = request.GetParam(1, 1);
   const int recurse = jexDecodeBool(request.GetParam(2, 1));
   if (jexDecodeBool(request.GetParam(8, 1))) path = GetFileUsingSpecialMacros(path);
@@ -596,7 +590,6 @@ void ProcessTest_FolderSize(const OXRequest& request, JEXReply& reply) {
 }
 
 void ProcessTest_UNC(const OXRequest& request, JEXReply& reply) {
-  if (RefusedTest(JEXSettings.Get()->EnableUNC, reply)) return;
   String path = request.GetParam(1, 1);
   if (path.Length() && path[path.Length()] == '\\') path.Delete(path.Length(), 1);
   if (path.Length() == 0) {
@@ -625,13 +618,15 @@ HandlerRows FileCommandRows() {
   using enum CommandKind;
   // Slow: counting, sizing and reading files walk whole trees or read whole
   // files of any size. Existence and capacity are one stat each.
+  using enum CommandGuard;
+  using S = TJEXSettings;
   static const HandlerRow rows[] = {
-      {"TEST-CountFiles", ProcessTest_CountFiles, kSlow},
-      {"TEST-FileCRC", ProcessTest_FileCRC, kSlow},
-      {"TEST-FileCompare", ProcessTest_FileCompare, kSlow},
-      {"TEST-FileExists", ProcessTest_FileExists, kCheap},
-      {"TEST-FolderSize", ProcessTest_FolderSize, kSlow},
-      {"TEST-UNC", ProcessTest_UNC, kCheap},
+      {"TEST-CountFiles", ProcessTest_CountFiles, kSlow, kTest, FlagIsOn<&S::EnableCountFiles>},
+      {"TEST-FileCRC", ProcessTest_FileCRC, kSlow, kTest, FlagIsOn<&S::EnableFileCRC>},
+      {"TEST-FileCompare", ProcessTest_FileCompare, kSlow, kTest, FlagIsOn<&S::EnableCompareFiles>},
+      {"TEST-FileExists", ProcessTest_FileExists, kCheap, kTest, FlagIsOn<&S::EnableFileExists>},
+      {"TEST-FolderSize", ProcessTest_FolderSize, kSlow, kTest, FlagIsOn<&S::EnableFolderSize>},
+      {"TEST-UNC", ProcessTest_UNC, kCheap, kTest, FlagIsOn<&S::EnableUNC>},
   };
   return rows;
 }

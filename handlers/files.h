@@ -2,8 +2,8 @@
 // file-system capacity.
 //
 // Handlers for "TEST-CountFiles", "TEST-FileCRC", "TEST-FileCompare",
-// "TEST-FileExists", "TEST-FolderSize" and "TEST-UNC", each refused with
-// "600" unless its settings key is on, and the operations behind them.
+// "TEST-FileExists", "TEST-FolderSize" and "TEST-UNC", each switched on by
+// its own settings key (named in its row), and the operations behind them.
 //
 // Files whose content is read (CRC, compare, search) must be regular files:
 // a pipe, a device or a socket is treated as a file that cannot be opened, so

@@ -5,7 +5,6 @@
 
 #include "config/settings.h"
 #include "foundation/paths.h"
-#include "handlers/answers.h"
 #include "protocol/values.h"
 
 namespace {
@@ -17,6 +16,8 @@ void FixedAnswer(JEXReply& reply, const char* text) {
   reply.SetResult("500") += text;
 }
 
+// "GetFilesList" is a test of its own for the configuration: it is on when
+// any test that works on file names is.
 bool AnyFileTestEnabled(const TJEXSettings& s) {
   return s.EnableFolderSize || s.EnableCountFiles || s.EnableFileExists || s.EnableFileCRC ||
          s.EnableCompareFiles || s.EnableTextLog;
@@ -84,10 +85,6 @@ void AddFileStr(JEXReply& reply, const String& folder, TSearchRec rec, int withS
 }
 
 void ProcessInfo_GetFileList(const OXRequest& request, JEXReply& reply) {
-  if (!AnyFileTestEnabled(*JEXSettings.Get())) {
-    RefuseTest(reply);
-    return;
-  }
   const String folder = ListedFolder(request.GetParam(1, 1));
   String mask = request.GetParam(2, 1);
   if (mask.Length() == 0) mask = "*";
@@ -159,10 +156,11 @@ void ProcessTest_Ping(const OXRequest&, JEXReply& reply) {
 
 HandlerRows ListingCommandRows() {
   using enum CommandKind;
+  using enum CommandGuard;
   // Slow: a listing reads a whole folder, of any size, and may stat every
   // entry. The fixed answers do no work at all.
   static const HandlerRow rows[] = {
-      {"GetFilesList", ProcessInfo_GetFileList, kSlow},
+      {"GetFilesList", ProcessInfo_GetFileList, kSlow, kTest, AnyFileTestEnabled},
       {"GetEventLogSources", ProcessInfo_EventLogSources, kCheap},
       {"GetEventLogFiles", ProcessInfo_EventLogFiles, kCheap},
       {"GetServicesList", ProcessInfo_ServicesList, kCheap},

@@ -65,8 +65,6 @@ void AnswerExchange(JEXReply& reply, int result, int elapsedMs, const char* buff
 }  // namespace
 
 void ProcessTest_TCP(const OXRequest& params, JEXReply& reply) {
-  const SettingsSnapshot settings = JEXSettings.Get();
-  if (!settings->EnableTCP) return RefuseTest(reply);
   const String host = Terminated(params.GetParam(1, 1));
   String data = DataParam(params, 4);
   int port = 0;
@@ -90,8 +88,6 @@ void ProcessTest_TCP(const OXRequest& params, JEXReply& reply) {
 }
 
 void ProcessTest_UDP(const OXRequest& params, JEXReply& reply) {
-  const SettingsSnapshot settings = JEXSettings.Get();
-  if (!settings->EnableUDP) return RefuseTest(reply);
   const String host = Terminated(params.GetParam(1, 1));
   String data = DataParam(params, 5);
   int port = 0;
@@ -124,8 +120,6 @@ void ProcessTest_UDP(const OXRequest& params, JEXReply& reply) {
 }
 
 void ProcessAct_TCPSend(const OXRequest& params, JEXReply& reply) {
-  const SettingsSnapshot settings = JEXSettings.Get();
-  if (!settings->EnableTCPUDPAction) return RefuseAction(reply);
   const String host = Terminated(params.GetParam(1, 1));
   const String data = DataParam(params, 4);
   const String secondData = DataParam(params, 6);
@@ -150,8 +144,6 @@ void ProcessAct_TCPSend(const OXRequest& params, JEXReply& reply) {
 }
 
 void ProcessAct_Syslog(const OXRequest& params, JEXReply& reply) {
-  const SettingsSnapshot settings = JEXSettings.Get();
-  if (!settings->EnableSyslogAction) return RefuseAction(reply);
   const String host = Terminated(params.GetParam(1, 1));
   const String message = Terminated(DataParam(params, 5));
   int port = 0;
@@ -174,8 +166,6 @@ void ProcessAct_Syslog(const OXRequest& params, JEXReply& reply) {
 }
 
 void ProcessAct_ExternalCmd(const OXRequest& params, JEXReply& reply) {
-  const SettingsSnapshot settings = JEXSettings.Get();
-  if (!settings->EnableExecuteAction) return RefuseAction(reply);
   const String commandLine = Terminated(params.GetParam(1, 1));
   const String workDir = Terminated(params.GetParam(2, 1));
   int unused = 0;
@@ -201,12 +191,15 @@ HandlerRows NetworkCommandRows() {
   // Slow, all of them: the tests and the send action resolve the host name
   // and wait on the network (the send may also sleep its delay), the syslog
   // action resolves its host name, and the command action runs a program.
+  using enum CommandGuard;
+  using S = TJEXSettings;
   static constexpr HandlerRow kRows[] = {
-      {"TEST-TCP", ProcessTest_TCP, kSlow},
-      {"TEST-UDP", ProcessTest_UDP, kSlow},
-      {"ACT-ExternalCmd", ProcessAct_ExternalCmd, kSlow},
-      {"ACT-TCPUDPsend", ProcessAct_TCPSend, kSlow},
-      {"ACT-Syslog", ProcessAct_Syslog, kSlow},
+      {"TEST-TCP", ProcessTest_TCP, kSlow, kTest, FlagIsOn<&S::EnableTCP>},
+      {"TEST-UDP", ProcessTest_UDP, kSlow, kTest, FlagIsOn<&S::EnableUDP>},
+      {"ACT-ExternalCmd", ProcessAct_ExternalCmd, kSlow, kAction,
+       FlagIsOn<&S::EnableExecuteAction>},
+      {"ACT-TCPUDPsend", ProcessAct_TCPSend, kSlow, kAction, FlagIsOn<&S::EnableTCPUDPAction>},
+      {"ACT-Syslog", ProcessAct_Syslog, kSlow, kAction, FlagIsOn<&S::EnableSyslogAction>},
   };
   return kRows;
 }

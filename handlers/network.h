@@ -6,8 +6,8 @@
 // tag "TQ JEX" to the host and port of the request; "ACT-ExternalCmd" runs a
 // command line. Data parameters are read untrimmed and unescaped ("%0D",
 // "%0A" become CR and LF); integers go through the validating decoder, and
-// any parameter error is "501" "Wrong parameter". Tests are refused with
-// "600" "test is not allowed", actions with "600" "operation is not allowed".
+// any parameter error is "501" "Wrong parameter". Each command's row names
+// the setting that switches it on.
 #pragma once
 
 #include "handlers/handler_row.h"

@@ -13,8 +13,8 @@
 // standard error and descriptor 3 go to one output file "tmpjex-<n>.txt" of
 // the temporary directory, created exclusively for the call.
 //
-// Every handler checks its enable flag first and always answers; failures are
-// replies ("301", "501", "600") with the texts of this family.
+// Every handler always answers; failures are replies ("301", "501") with the
+// texts of this family.
 #pragma once
 
 #include "handlers/handler_row.h"

@@ -13,7 +13,6 @@
 #include "config/settings.h"
 #include "foundation/dirsearch.h"
 #include "foundation/paths.h"
-#include "handlers/answers.h"
 #include "handlers/expr.h"
 #include "handlers/files.h"
 #include "protocol/escaping.h"
@@ -435,16 +434,11 @@ void ReplyCheck(TCheckState state, int scanAll, bool withWhich, ScanFn scan, JEX
   if (withWhich) reply.AddBoolParam(reported.whichFilter);
 }
 
-bool Refused(JEXReply& reply) {
-  return RefusedTest(JEXSettings.Get()->EnableTextLog, reply);
-}
-
-// What both handlers read first: the enable flag, the log file (parameter
-// 1) and the state of the previous check starting at parameter `stateAt`.
-// False when the reply has already been given.
+// What both handlers read first: the log file (parameter 1) and the state of
+// the previous check starting at parameter `stateAt`. False when the reply
+// has already been given.
 bool StartCheck(const OXRequest& request, int stateAt, String& file, TCheckState& state,
                 JEXReply& reply) {
-  if (Refused(reply)) return false;
   file = GetFirstMatchedFile(request.GetParam(1, 1));
   if (file.Length() == 0) {
     reply.SetResult("301") += "File does not exist";
@@ -536,9 +530,10 @@ HandlerRows TextLogCommandRows() {
   using enum CommandKind;
   // Slow: a check reads every line added since the last one, which may be
   // gigabytes after a long pause or a rotation.
+  constexpr EnableSwitch kEnabled = FlagIsOn<&TJEXSettings::EnableTextLog>;
   static const HandlerRow rows[] = {
-      {"TEST-TextLog", ProcessTest_TextLog, kSlow},
-      {"TEST-TextLog2", ProcessTest_TextLog2, kSlow},
+      {"TEST-TextLog", ProcessTest_TextLog, kSlow, CommandGuard::kTest, kEnabled},
+      {"TEST-TextLog2", ProcessTest_TextLog2, kSlow, CommandGuard::kTest, kEnabled},
   };
   return rows;
 }

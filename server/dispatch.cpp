@@ -8,65 +8,31 @@
 
 #include "config/log.h"
 #include "config/settings.h"
-#include "config/status.h"
 #include "handlers/command_table.h"
 #include "net/ipfilter.h"
 #include "protocol/values.h"
 
 namespace {
 
-// What a command that acts on the server itself works with.
+// What a command of the server's own works with: beyond the parameters, the
+// session's upgrade record and the whole request, which carries the session key.
 struct CommandContext {
-  const OXRequest& request;  // the whole request; carries the session key
-  const OXRequest& params;   // its parameter text
+  const OXRequest& request;
+  const OXRequest& params;  // its parameter text
   JEXReply& reply;
-  TJEXFlags& flags;
   UpgradeRec& upgrade;
 };
 using ServerCommand = void (*)(CommandContext& context);
 
-// Who may run a command: anyone with a valid request, a peer admitted by the
-// management settings, or one admitted by the upgrade settings.
-enum class CommandGuard { kNone, kManage, kUpgrade };
-
-// One command: a handler row names `handler`, a server row names `command`.
+// One command: the columns of a handler row; a server command, which works on
+// the session and the process, leaves `handler` empty and names `command`.
 struct CommandRow {
-  const char* name;
-  CommandKind kind;
-  CommandGuard guard;
-  RequestHandler handler;
+  HandlerRow columns;
   ServerCommand command = nullptr;
 };
 
-constexpr const char* kNotAllowed = "Operation is not allowed";
 constexpr double kMinUpgradeSize = 101;
 constexpr double kMaxUpgradeSize = 0x9FFFFF;  // 10485759
-
-void ReplyOk(JEXReply& reply) {
-  reply.SetResult("200");
-  reply += "Ok";
-}
-
-void ReloadConfiguration(CommandContext& context) {
-  String message;
-  if (JEXSettings.Reload(message)) {
-    ReplyOk(context.reply);
-    return;
-  }
-  context.reply.SetResult("300");
-  context.reply += message;
-}
-
-// The main loop acts on these flags at its next poll, within about a second.
-void RequestTermination(CommandContext& context) {
-  ReplyOk(context.reply);
-  context.flags.TerminateRequested = 1;
-}
-
-void RequestReExecution(CommandContext& context) {
-  ReplyOk(context.reply);
-  context.flags.ReloadRequested = 1;
-}
 
 // Takes the upgrade lock and prepares the temporary file; on "200" the record
 // stays Active and the session goes on receiving the program.
@@ -96,27 +62,21 @@ void StartUpgrade(CommandContext& context) {
   reply += error;
 }
 
-// The server's own rows, matched after the handler families' rows. All are
-// cheap (the settings file is small) except "UpgradeCode", whose transfer
-// follows on the same connection.
+using enum CommandGuard;
+
+// The server's own rows, matched after the handler families' rows. The
+// upgrade is slow: its transfer follows on the same connection.
 const CommandRow kServerCommands[] = {
-    {"GetInfo", CommandKind::kCheap, CommandGuard::kNone, GetAgentStatus},
-    {"ReloadCfg", CommandKind::kCheap, CommandGuard::kManage, nullptr, ReloadConfiguration},
-    {"ReloadApp", CommandKind::kCheap, CommandGuard::kManage, nullptr, RequestReExecution},
-    {"QUIT", CommandKind::kCheap, CommandGuard::kManage, nullptr, RequestTermination},
-    {"GetSettings", CommandKind::kCheap, CommandGuard::kManage, GetAgentSettings},
-    {"SetSettings", CommandKind::kCheap, CommandGuard::kManage, SetAgentSettings},
-    {"UpgradeCode", CommandKind::kSlow, CommandGuard::kUpgrade, nullptr, StartUpgrade},
+    {{"UpgradeCode", nullptr, CommandKind::kSlow, kUpgrade}, StartUpgrade},
 };
 
-// The one command table: the handler families' rows (unguarded), then the
-// server's own rows. Built once; names are unique, so the first match is the
-// only one.
+// The one command table: the handler families' rows, then the server's own
+// rows. Built once; names are unique, so the first match is the only one.
 const std::vector<CommandRow>& CommandTable() {
   static const std::vector<CommandRow> table = [] {
     std::vector<CommandRow> rows;
     for (const HandlerRow& row : HandlerCommandRows()) {
-      rows.push_back(CommandRow{row.name, row.kind, CommandGuard::kNone, row.handler});
+      rows.push_back(CommandRow{row});
     }
     rows.insert(rows.end(), std::begin(kServerCommands), std::end(kServerCommands));
     return rows;
@@ -126,39 +86,56 @@ const std::vector<CommandRow>& CommandTable() {
 
 const CommandRow* FindCommand(const String& name) {
   for (const CommandRow& row : CommandTable()) {
-    if (name == row.name) return &row;
+    if (name == row.columns.name) return &row;
   }
   return nullptr;
 }
 
-// The reason text of IPAllowed is not reported to the peer.
-bool GuardAdmits(CommandGuard guard, const TJEXSettings& settings, in_addr peer) {
+// Whether the row's guard admits the peer under one snapshot of the
+// settings. The reason text of IPAllowed is not reported to the peer.
+bool GuardAdmits(const HandlerRow& row, const TJEXSettings& settings, in_addr peer) {
   String listProblem;
-  switch (guard) {
-    case CommandGuard::kNone:
+  switch (row.guard) {
+    case kNone:
       return true;
-    case CommandGuard::kManage:
+    case kTest:
+    case kAction:
+      return row.enabled(settings);
+    case kManage:
       return settings.AllowManage && IPAllowed(peer.s_addr, settings.ManageAddr, listProblem);
-    case CommandGuard::kUpgrade:
+    case kUpgrade:
       return settings.AllowUpdates && IPAllowed(peer.s_addr, settings.UpdateAddr, listProblem);
   }
   return false;
 }
 
-void RunCommand(const CommandRow& row, CommandContext& context, in_addr peer) {
-  if (row.guard != CommandGuard::kNone) {
-    const SettingsSnapshot settings = JEXSettings.Get();
-    if (!GuardAdmits(row.guard, *settings, peer)) {
-      context.reply.SetResult("600");
-      context.reply += kNotAllowed;
-      return;
-    }
+// The reason that follows "600" when a guard refuses.
+const char* RefusalText(CommandGuard guard) {
+  switch (guard) {
+    case kTest:
+      return "test is not allowed";
+    case kAction:
+      return "operation is not allowed";
+    default:
+      return "Operation is not allowed";
   }
-  if (row.handler) {
-    row.handler(context.params, context.reply);
+}
+
+// Runs the command when its guard admits the request, else answers "600".
+// The main loop acts on a raised run flag at its next poll.
+void RunCommand(const CommandRow& row, CommandContext& context, in_addr peer, TJEXFlags& flags) {
+  const HandlerRow& columns = row.columns;
+  if (columns.guard != kNone && !GuardAdmits(columns, *JEXSettings.Get(), peer)) {
+    context.reply.SetResult("600");
+    context.reply += RefusalText(columns.guard);
+    return;
+  }
+  if (columns.handler) {
+    columns.handler(context.params, context.reply);
   } else {
     row.command(context);
   }
+  if (columns.raises) (flags.*columns.raises) = 1;
 }
 
 // The first line of a request text as the dispatcher reads it.
@@ -212,8 +189,8 @@ int ProcessOXRequest(OXRequest& request, JEXReply& reply, TJEXFlags& flags, Thre
   const int lineEnd = line.lineEnd;
   const OXRequest paramText(lineEnd ? request.Copy(lineEnd + 1, request.Length() - lineEnd)
                                     : String());
-  CommandContext context{request, paramText, reply, flags, upgrade};
-  RunCommand(*row, context, params.Peer);
+  CommandContext context{request, paramText, reply, upgrade};
+  RunCommand(*row, context, params.Peer, flags);
   return 1;
 }
 
@@ -221,5 +198,5 @@ CommandKind RequestKind(const OXRequest& request) {
   const CommandLine line = ReadCommandLine(request);
   if (!line.endMark || line.name.Length() == 0) return CommandKind::kCheap;
   const CommandRow* row = FindCommand(line.name);
-  return row ? row->kind : CommandKind::kCheap;
+  return row ? row->columns.kind : CommandKind::kCheap;
 }

@@ -1,6 +1,7 @@
 // Request dispatch: turns one authenticated, decrypted request into a reply by
-// finding its command in the command table and running the command, after the
-// management and upgrade guards where they apply.
+// finding its command in the command table and running the command when the
+// guard of its row admits the request (handlers/handler_row.h): its enable
+// setting, or the management or upgrade settings and address lists.
 //
 // Request text: the command name, LF, then the parameter lines; a CR (the
 // end-of-transmission mark) somewhere in the text. The command name is the
@@ -9,10 +10,10 @@
 // the text after that LF as its own OXRequest.
 #pragma once
 
+#include "config/run_flags.h"
 #include "handlers/handler_row.h"
 #include "protocol/reply.h"
 #include "protocol/request.h"
-#include "server/flags.h"
 #include "server/session.h"
 #include "server/upgrade.h"
 
@@ -20,9 +21,11 @@
 // was recognised, whatever the outcome (refusals included), and 0 for a
 // missing end-of-transmission mark ("502"), an empty command ("500") or an
 // unknown command ("500"); those three are also logged as failures for the
-// peer. `flags` receives QUIT and ReloadApp; `upgrade` is the session's record,
-// which an accepted "UpgradeCode" leaves Active for the transfer that follows.
-// The guards read the settings through one snapshot taken for the request.
+// peer. A guard that refuses is answered "600" with its text (a recognised
+// command). `flags` receives the run flag of the row, raised by QUIT and
+// ReloadApp; `upgrade` is the session's record, which an accepted
+// "UpgradeCode" leaves Active for the transfer that follows. The guards read
+// the settings through one snapshot taken for the request.
 int ProcessOXRequest(OXRequest& request, JEXReply& reply, TJEXFlags& flags, ThreadParams params,
                      UpgradeRec& upgrade);
 

@@ -18,15 +18,6 @@ namespace {
 
 using V = std::vector<std::string>;
 constexpr time_t kOld = 1236262029;  // 5 March 2009
-const V kNotAllowed = {"600", "test is not allowed"};
-
-TEST_F(FilesTest, EveryHandlerRefusedWhenItsKeyIsOff) {
-  JEXSettings.Publish(TJEXSettings());
-  for (const HandlerRow& row : FileCommandRows()) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(Ask(row.handler, {Path("")}), kNotAllowed);
-  }
-}
 
 class CountFilesTest : public FilesTest {
  protected:

@@ -102,15 +102,27 @@ TEST_F(ListingTest, FlagsAreOnlyTheTextOne) {
   EXPECT_EQ(lines, (std::vector<std::string>{"200", dir_.Path() + "/", "1", "2", "a.log", "0"}));
 }
 
-TEST_F(ListingTest, RefusedUnlessSomeFileTestIsEnabled) {
-  TJEXSettings settings;
-  settings.EnableUNC = 1;
-  JEXSettings.Publish(settings);
-  EXPECT_EQ(Ask(ProcessInfo_GetFileList, {"/"}),
-            (std::vector<std::string>{"600", "test is not allowed"}));
-  settings.EnableTextLog = 1;
-  JEXSettings.Publish(settings);
-  EXPECT_EQ(Ask(ProcessInfo_GetFileList, {Path("")})[0], "200");
+// A listing is switched on by any test that works on file names, and by no
+// other setting.
+TEST(ListingRow, SwitchedOnByAnyFileTest) {
+  const HandlerRow* listing = nullptr;
+  for (const HandlerRow& row : ListingCommandRows()) {
+    if (std::string(row.name) == "GetFilesList") listing = &row;
+  }
+  ASSERT_NE(listing, nullptr);
+  ASSERT_EQ(listing->guard, CommandGuard::kTest);
+  using S = TJEXSettings;
+  const std::pair<int S::*, bool> flags[] = {
+      {&S::EnableFolderSize, true}, {&S::EnableCountFiles, true},   {&S::EnableFileExists, true},
+      {&S::EnableFileCRC, true},    {&S::EnableCompareFiles, true}, {&S::EnableTextLog, true},
+      {&S::EnableUNC, false},       {&S::EnableFreeSpace, false},   {&S::EnableExternal, false},
+  };
+  EXPECT_FALSE(listing->enabled(TJEXSettings()));
+  for (const auto& [flag, switches] : flags) {
+    TJEXSettings settings;
+    settings.*flag = 1;
+    EXPECT_EQ(listing->enabled(settings), switches);
+  }
 }
 
 TEST(FixedAnswers, EveryCommandAnswersWithItsText) {

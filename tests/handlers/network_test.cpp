@@ -37,16 +37,7 @@ testing::AssertionResult IsTimedAnswer(const std::string& reply, const std::stri
 
 const std::string kRefused = strerror(ECONNREFUSED);
 
-TEST_F(NetworkTest, RefusedWhenDisabled) {
-  settings_ = TJEXSettings();
-  Publish();
-  const std::vector<std::string> params = {"127.0.0.1", "9", "0", "1", "x", "0"};
-  EXPECT_EQ(Run(ProcessTest_TCP, params), "600\ntest is not allowed");
-  EXPECT_EQ(Run(ProcessTest_UDP, params), "600\ntest is not allowed");
-  EXPECT_EQ(Run(ProcessAct_TCPSend, params), "600\noperation is not allowed");
-  EXPECT_EQ(Run(ProcessAct_Syslog, params), "600\noperation is not allowed");
-  EXPECT_EQ(Run(ProcessAct_ExternalCmd, {"true"}), "600\noperation is not allowed");
-
+TEST_F(NetworkTest, CommandRows) {
   std::vector<std::string> names;
   for (const HandlerRow& row : NetworkCommandRows()) names.push_back(row.name);
   EXPECT_EQ(names, (std::vector<std::string>{"TEST-TCP", "TEST-UDP", "ACT-ExternalCmd",

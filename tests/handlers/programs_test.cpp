@@ -35,15 +35,6 @@ class ProgramsTest : public HandlerTest {
 
 const std::string kNoSuchFile = strerror(ENOENT);
 
-TEST_F(ProgramsTest, RefusedWhenDisabled) {
-  settings_ = TJEXSettings();
-  Publish();
-  for (RequestHandler handler : {ProcessTest_External, ProcessTest_ShellScript,
-                                 ProcessInfo_ProcessesList, ProcessTest_Process, ProcessTest_CPU}) {
-    EXPECT_EQ(Run(handler, {"sh -c 'exit 0'", "x", "", "0", "1"}), "600\ntest is not allowed");
-  }
-}
-
 TEST_F(ProgramsTest, CommandRows) {
   std::vector<std::string> names;
   for (const HandlerRow& row : ProgramCommandRows()) names.push_back(row.name);

@@ -154,9 +154,6 @@ TEST_F(TextLogTest, RefusalsAndWrongParameters) {
         << position;
   }
   EXPECT_EQ(Log(Path("*.log"), "x", State{}).lines[0], "200") << "wildcards pick the first file";
-  JEXSettings.Publish(TJEXSettings());
-  EXPECT_EQ(Log(log, "x", State{}).lines, (V{"600", "test is not allowed"}));
-  EXPECT_EQ(Ask(ProcessTest_TextLog2, {log}), (V{"600", "test is not allowed"}));
 }
 
 TEST_F(TextLogTest, NonRegularFilesAreNotRead) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "handlers/command_table.h"
 #include "server/upgrade.h"
 #include "server_test_support.h"
 
@@ -131,6 +132,108 @@ TEST_F(DispatchTest, QuitAndReloadAppRaiseTheirFlags) {
   EXPECT_EQ(JEXFlags.ReloadRequested, 1);
 }
 
+// The guard columns of the command table, applied by the dispatcher: every
+// command with each enable setting off and on and with management not allowed
+// and allowed. A test or action runs exactly when its own setting is on, a
+// management command exactly when management is allowed, whatever the other
+// column says; a refusal is "600" with the guard's text. `ran` is the code the
+// command answers with when it runs (parameters chosen so that nothing is
+// carried out).
+TEST_F(DispatchTest, GuardColumnsDecideWhatRuns) {
+  setenv("TMPDIR", dir_.File("missing").c_str(), 1);
+  const std::string missing = dir_.File("missing/file");
+  using S = TJEXSettings;
+  struct GuardCase {
+    std::string text;
+    CommandGuard guard;
+    int S::*flag;
+    const char* ran;
+  };
+  const GuardCase cases[] = {
+      {"TEST-CountFiles\n" + missing + "\n*\n0\n9\n\r", CommandGuard::kTest, &S::EnableCountFiles,
+       "501"},
+      {"TEST-FileCRC\n\r", CommandGuard::kTest, &S::EnableFileCRC, "301"},
+      {"TEST-FileCompare\n1\n" + missing + "\n\r", CommandGuard::kTest, &S::EnableCompareFiles,
+       "301"},
+      {"TEST-FileExists\n" + missing + "\n\r", CommandGuard::kTest, &S::EnableFileExists, "301"},
+      {"TEST-FolderSize\n" + missing + "\n\r", CommandGuard::kTest, &S::EnableFolderSize, "301"},
+      {"TEST-UNC\n\r", CommandGuard::kTest, &S::EnableUNC, "501"},
+      {"GetFilesList\n" + dir_.Path() + "\n\r", CommandGuard::kTest, &S::EnableCountFiles, "200"},
+      {"GetFilesList\n" + dir_.Path() + "\n\r", CommandGuard::kTest, &S::EnableTextLog, "200"},
+      {"TEST-TextLog\n" + missing + "\n\r", CommandGuard::kTest, &S::EnableTextLog, "301"},
+      {"TEST-TextLog2\n" + missing + "\n\r", CommandGuard::kTest, &S::EnableTextLog, "301"},
+      {"TEST-Process\n\nsh\n\r", CommandGuard::kTest, &S::EnableProcess, "301"},
+      {"GetProcessesList\n\r", CommandGuard::kTest, &S::EnableProcess, "301"},
+      {"TEST-CPU\n\r", CommandGuard::kTest, &S::EnableCPUUsage, "301"},
+      {"TEST-ExternalPrg\ntrue\n\n\nx\n\r", CommandGuard::kTest, &S::EnableExternal, "501"},
+      {"TEST-ShellScript\ntrue\n\n\n0\n0\n\r", CommandGuard::kTest, &S::EnableShellScript, "301"},
+      {"TEST-TCP\n127.0.0.1\nx\n\r", CommandGuard::kTest, &S::EnableTCP, "501"},
+      {"TEST-UDP\n127.0.0.1\nx\n\r", CommandGuard::kTest, &S::EnableUDP, "501"},
+      {"ACT-ExternalCmd\ntrue\n\nx\n\r", CommandGuard::kAction, &S::EnableExecuteAction, "501"},
+      {"ACT-TCPUDPsend\n\n\r", CommandGuard::kAction, &S::EnableTCPUDPAction, "501"},
+      {"ACT-Syslog\n\n\r", CommandGuard::kAction, &S::EnableSyslogAction, "501"},
+      {"GetInfo\n\r", CommandGuard::kNone, nullptr, "200"},
+      {"GetEventLogSources\n\r", CommandGuard::kNone, nullptr, "500"},
+      {"GetEventLogFiles\n\r", CommandGuard::kNone, nullptr, "500"},
+      {"GetServicesList\n\r", CommandGuard::kNone, nullptr, "500"},
+      {"GetDriveList\n\r", CommandGuard::kNone, nullptr, "500"},
+      {"TEST-PerfCounter\n\r", CommandGuard::kNone, nullptr, "500"},
+      {"TEST-NTLog\n\r", CommandGuard::kNone, nullptr, "500"},
+      {"TEST-Service\n\r", CommandGuard::kNone, nullptr, "500"},
+      {"TEST-DiskSpace\n\r", CommandGuard::kNone, nullptr, "500"},
+      {"TEST-SNMP\n\r", CommandGuard::kNone, nullptr, "500"},
+      {"TEST-Script\n\r", CommandGuard::kNone, nullptr, "500"},
+      {"TEST-Ping\n\r", CommandGuard::kNone, nullptr, "500"},
+      {"GetSettings\n\r", CommandGuard::kManage, nullptr, "200"},
+      {"SetSettings\nComment=changed\n\r", CommandGuard::kManage, nullptr, "300"},
+      {"ReloadCfg\n\r", CommandGuard::kManage, nullptr, "300"},
+      {"ReloadApp\n\r", CommandGuard::kManage, nullptr, "200"},
+      {"QUIT\n\r", CommandGuard::kManage, nullptr, "200"},
+      {"UpgradeCode\n100\n\r", CommandGuard::kUpgrade, nullptr, "501"},
+  };
+  // The code line, and the reason of a refusal.
+  const auto outcome = [this] {
+    const std::vector<std::string> lines = Lines(reply_);
+    if (lines.empty() || lines[0] != "600") return lines.empty() ? std::string() : lines[0];
+    return lines[0] + "\n" + (lines.size() > 1 ? lines[1] : "");
+  };
+  const auto expected = [](const GuardCase& c, bool flagOn, bool manageOn) -> std::string {
+    switch (c.guard) {
+      case CommandGuard::kTest:
+        return flagOn ? c.ran : "600\ntest is not allowed";
+      case CommandGuard::kAction:
+        return flagOn ? c.ran : "600\noperation is not allowed";
+      case CommandGuard::kManage:
+        return manageOn ? c.ran : "600\nOperation is not allowed";
+      default:
+        return c.ran;
+    }
+  };
+  for (const GuardCase& c : cases) {
+    for (const bool flagOn : {false, true}) {
+      for (const bool manageOn : {false, true}) {
+        SCOPED_TRACE(c.text + (flagOn ? " flag on" : " flag off") +
+                     (manageOn ? ", management allowed" : ", management not allowed"));
+        TJEXSettings settings = ManagedSettings();
+        settings.AllowManage = manageOn ? 1 : 0;
+        if (c.flag) settings.*c.flag = flagOn ? 1 : 0;
+        JEXSettings.Publish(settings);
+        EXPECT_EQ(Dispatch(c.text), 1);
+        EXPECT_EQ(outcome(), expected(c, flagOn, manageOn));
+      }
+    }
+  }
+  EXPECT_EQ(UpgradeLocked(), 0);
+
+  // Every command of the handler families is in the table above.
+  for (const HandlerRow& row : HandlerCommandRows()) {
+    const std::string request = std::string(row.name) + "\n";
+    EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const GuardCase& c) {
+      return c.text.starts_with(request);
+    })) << row.name;
+  }
+}
+
 // Every management command under both refusals, and the upgrade command
 // under its own: "600", nothing carried out, and the request still counts as
 // recognised.
@@ -176,21 +279,6 @@ TEST_F(DispatchTest, GuardsRefuseByFlagAndByAddress) {
   EXPECT_EQ(Dispatch("QUIT\n\r", "10.0.0.1"), 1);
   EXPECT_EQ(Reply(), "600\nOperation is not allowed");
   EXPECT_EQ(UpgradeLocked(), 0);
-}
-
-TEST_F(DispatchTest, ReloadCfgReportsTheLoad) {
-  const std::string cfg = WriteConfig("comment=from the file\n");
-  TJEXSettings settings = ManagedSettings();
-  SetCfgFile(settings, cfg);
-  JEXSettings.Publish(settings);
-
-  EXPECT_EQ(Dispatch("ReloadCfg\n\r"), 1);
-  EXPECT_EQ(Reply(), "200\nOk");
-  EXPECT_EQ(Str(JEXSettings.Get()->Comment), "from the file");
-
-  std::filesystem::remove(cfg);
-  EXPECT_EQ(Dispatch("ReloadCfg\n\r"), 1);
-  EXPECT_EQ(Reply(), "300\nCannot open configuration file '" + cfg + "'");
 }
 
 // Sizes outside 101..10485759 (after cutting toward zero) are refused and

@@ -1,17 +1,24 @@
-// "GetInfo", "GetSettings" and "SetSettings": the reply lines in their order,
-// and settings changes applied in memory and saved to the configuration file.
-#include "config/status.h"
+// The management commands: "GetInfo" and "GetSettings" reply lines in their
+// order, settings changes applied in memory and saved to the configuration
+// file, and "ReloadCfg" reporting the load. Their guards and the run flags of
+// "QUIT" and "ReloadApp" are the dispatcher's (tests/server/dispatch_test.cpp).
+#include "handlers/management.h"
 
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "server_test_support.h"
+#include "config/status.h"
+#include "handlers/command_table.h"
+#include "tests/handlers/handler_fixture.h"
 
 namespace jextest {
 namespace {
+
+constexpr const char* kPassword = "secret";
 
 constexpr const char* kTestNames =
     "Available tests=TCP%0D%0AUDP%0D%0AUNC%0D%0AFolder Size%0D%0ACount Files%0D%0A"
@@ -37,13 +44,52 @@ class CountersScope {
   int active_, opened_, failed_;
 };
 
-class StatusTest : public ServerTest {
+class StatusTest : public HandlerTest {
  protected:
-  static std::vector<std::string> Run(void (*handler)(const OXRequest&, JEXReply&),
-                                      const std::string& params, JEXReply& reply) {
+  // The reply's lines, split at LF (a final LF ends the last line).
+  static std::vector<std::string> Lines(const JEXReply& reply) {
+    std::vector<std::string> lines;
+    const std::string all = Str(reply);
+    for (size_t start = 0; start < all.size();) {
+      const size_t end = all.find('\n', start);
+      lines.push_back(all.substr(start, end == std::string::npos ? end : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  static std::vector<std::string> Run(RequestHandler handler, const std::string& params,
+                                      JEXReply& reply) {
     handler(OXRequest(Bytes(params)), reply);
     return Lines(reply);
   }
+
+  // A configuration file in the temporary directory that loads successfully.
+  std::string WriteConfig(const std::string& extraLines) const {
+    const std::string agent = dir_.File("jex");
+    WriteFile(agent, "agent");
+    const std::string cfg = dir_.File("jex.cfg");
+    WriteFile(cfg, "# test configuration\nport=5710\npassword=" + std::string(kPassword) +
+                       "\njexpath=" + agent + "\ntmpdir=" + TmpDir() + "\n" + extraLines);
+    return cfg;
+  }
+
+  static void SetCfgFile(TJEXSettings& s, const std::string& path) {
+    std::memset(s.CfgFile, 0, sizeof(s.CfgFile));
+    std::strncpy(s.CfgFile, path.c_str(), sizeof(s.CfgFile) - 1);
+  }
+
+  // The settings loaded from cfg, as the agent has them after start-up.
+  static TJEXSettings LoadedSettings(const std::string& cfg) {
+    TJEXSettings s;
+    SetCfgFile(s, cfg);
+    String msg;
+    EXPECT_EQ(s.LoadOptions_(msg), 1) << Str(msg);
+    return s;
+  }
+
+  EnvRestorer tmpRestorer_{"TMP"};  // the load exports TMP as well as TMPDIR
 };
 
 TEST_F(StatusTest, GetInfoOnDefaultSettings) {
@@ -102,7 +148,9 @@ TEST_F(StatusTest, EnabledDigitsFollowTheirFlags) {
 }
 
 TEST_F(StatusTest, GetSettingsAppendsTheManagementLines) {
-  TJEXSettings s = ManagedSettings();
+  TJEXSettings s;
+  s.Password = kPassword;
+  s.AllowManage = 1;
   s.LogSuccess = 1;
   s.LogFails = 0;
   s.OkLogFile = "ok.log";
@@ -213,6 +261,39 @@ TEST_F(StatusTest, EmptySetSettingsJustSaves) {
   Run(SetAgentSettings, "", reply);
   EXPECT_EQ(Str(reply), "200\n");
   EXPECT_TRUE(Exists(cfg + ".Old"));
+}
+
+TEST_F(StatusTest, ReloadCfgReportsTheLoad) {
+  const std::string cfg = WriteConfig("comment=from the file\n");
+  TJEXSettings settings;
+  settings.Comment = "in memory";
+  SetCfgFile(settings, cfg);
+  JEXSettings.Publish(settings);
+
+  JEXReply reply;
+  Run(ReloadAgentSettings, "", reply);
+  EXPECT_EQ(Str(reply), "200\nOk");
+  EXPECT_EQ(Str(JEXSettings.Get()->Comment), "from the file");
+
+  std::filesystem::remove(cfg);
+  Run(ReloadAgentSettings, "", reply);
+  EXPECT_EQ(Str(reply), "300\nCannot open configuration file '" + cfg + "'");
+  EXPECT_EQ(Str(JEXSettings.Get()->Comment), "from the file") << "a failed load keeps the settings";
+}
+
+// "QUIT" and "ReloadApp" only answer: their rows name the run flag that the
+// dispatcher raises, and no other row names one.
+TEST_F(StatusTest, QuitAndReloadAppAnswerAndNameTheirRunFlags) {
+  JEXReply reply;
+  Run(AcknowledgeRunRequest, "ignored\n", reply);
+  EXPECT_EQ(Str(reply), "200\nOk");
+  for (const HandlerRow& row : HandlerCommandRows()) {
+    const std::string name = row.name;
+    std::atomic<int> TJEXFlags::*expected = nullptr;
+    if (name == "QUIT") expected = &TJEXFlags::TerminateRequested;
+    if (name == "ReloadApp") expected = &TJEXFlags::ReloadRequested;
+    EXPECT_EQ(row.raises, expected) << name;
+  }
 }
 
 }  // namespace
