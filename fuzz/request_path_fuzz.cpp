@@ -245,7 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int recognised = ProcessOXRequest(request, reply, runFlags, params, upgrade);
   CheckReply(reply, recognised, sessionKey, packetMode ? nullptr : &textCipher);
   // Upgrades are refused by the settings: nothing may hold the lock.
-  JEX_REQUIRE(!upgrade.Active && !JEXFlags.UpgradeLocked && !JEXFlags.UpgradeScriptSet);
+  JEX_REQUIRE(!upgrade.Active && !JEXUpgrade.UpgradeLocked() &&
+              JEXUpgrade.UpgradeScript().Length() == 0);
   if (touchesConfig) {
     jexfuzz::WriteWholeFile(folder + "/" + kRequestPathConfigName, configText);
   }

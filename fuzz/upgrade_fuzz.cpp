@@ -68,8 +68,7 @@ void CheckAndClearFolder() {
 }
 
 bool LockHeld() {
-  std::lock_guard<std::mutex> lock(upgrade_mutex);
-  return JEXFlags.UpgradeLocked != 0;
+  return JEXUpgrade.UpgradeLocked();
 }
 
 String RightTrailer(const String& program) {
@@ -152,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool completed = !rec.Active && result == 1 && offset > 0;
   if (completed) {
-    JEX_REQUIRE(error.Length() == 0 && JEXFlags.UpgradeScriptSet);
+    JEX_REQUIRE(error.Length() == 0 && JEXUpgrade.UpgradeScript().Length() > 0);
     JEX_REQUIRE(access((folder + "/jexupd__.sh").c_str(), X_OK) == 0);
   }
   if (rightTrailer && !(options & 4)) JEX_REQUIRE(completed);
@@ -162,10 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   JEX_REQUIRE(DoUpgrading(rec, "x", 1, error) == 0 && !LockHeld());
 
   CheckAndClearFolder();
-  {
-    std::lock_guard<std::mutex> lock(thread_mutex);
-    JEXFlags.UpgradeScript = "";
-    JEXFlags.UpgradeScriptSet = 0;
-  }
+  JEXUpgrade.Reset();
   return 0;
 }

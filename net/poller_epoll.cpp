@@ -25,13 +25,44 @@ bool Poller::Ok(String& error) const {
   return false;
 }
 
-int Poller::Add(int fd, std::uint64_t token, String& error) {
+namespace {
+
+std::uint32_t EventsFor(PollMode mode) {
+  switch (mode) {
+    case PollMode::kLevel:
+      return EPOLLIN | EPOLLRDHUP;
+    case PollMode::kExclusive:
+      // The kernel takes no other flag with EPOLLEXCLUSIVE; a listening
+      // socket has no hang-up to report anyway.
+      return EPOLLIN | EPOLLEXCLUSIVE;
+    case PollMode::kOneShot:
+      return EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  }
+  return EPOLLIN;
+}
+
+int Control(int poller, int operation, int fd, std::uint32_t events, std::uint64_t token,
+            String& error) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP;
+  event.events = events;
   event.data.u64 = token;
-  if (epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) == 0) return 1;
+  if (epoll_ctl(poller, operation, fd, &event) == 0) return 1;
   error = GetErrorStr(errno);
   return 0;
+}
+
+}  // namespace
+
+int Poller::Add(int fd, std::uint64_t token, String& error) {
+  return Add(fd, token, PollMode::kLevel, error);
+}
+
+int Poller::Add(int fd, std::uint64_t token, PollMode mode, String& error) {
+  return Control(fd_, EPOLL_CTL_ADD, fd, EventsFor(mode), token, error);
+}
+
+int Poller::Rearm(int fd, std::uint64_t token, String& error) {
+  return Control(fd_, EPOLL_CTL_MOD, fd, EventsFor(PollMode::kOneShot), token, error);
 }
 
 void Poller::Remove(int fd) {

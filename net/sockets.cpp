@@ -192,7 +192,7 @@ int TcpListen(const char* node, const char* service, unsigned int* addrlen, Stri
   TSocketHandle listener;
   const addrinfo* bound = nullptr;
   for (const addrinfo* ai = addresses.get(); ai != nullptr && bound == nullptr; ai = ai->ai_next) {
-    listener.Reset(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
+    listener.Reset(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (!listener.Valid()) continue;
     int reuse = 1;
     setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
@@ -308,7 +308,7 @@ int PerformConnect(int& sock, const char* host, int port, int timeout, String& e
   if (resolved != 1) return resolved;
   const sockaddr_in peer = MakePeerAddress(ip, port);
 
-  sock = socket(AF_INET, SOCK_STREAM, 0);
+  sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     error = GetErrorStr(errno);
     sock = -1;
@@ -338,7 +338,7 @@ int TSyncSocket::ConnectDatagram(const char* host, int port) {
   unsigned int ip = 0;
   const int resolved = GetHostIP(host, &ip, lastError_);
   if (resolved != 1) return resolved;
-  socket_ = socket(AF_INET, SOCK_DGRAM, 0);
+  socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket_ < 0) {
     socket_ = -1;
     lastError_ = GetErrorStr(errno);

@@ -62,7 +62,7 @@ enum class SocketWait { kReadable, kWritable };
 // the reason in error (error is left alone otherwise).
 int WaitForSocket(int sock, SocketWait what, int timeoutMs, String& error);
 
-// Opens a listening IPv4 TCP socket (SO_REUSEADDR, backlog 512) on node
+// Opens a listening IPv4 TCP socket (SO_REUSEADDR, backlog 512, close-on-exec) on node
 // (null: every local address) and service (a port number or service name).
 // Returns the socket, or 0 with the reason in error: the resolver's own text,
 // "socket() or bind() error" or "listen() error". When addrlen is not null it

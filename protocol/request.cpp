@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "protocol/codec.h"
+#include "protocol/framer.h"
 
 namespace {
 
@@ -124,14 +125,7 @@ OXRequest& OXRequest::operator=(const char* text) {
   return *this;
 }
 
-bool OXRequest::WholePacket() const {
-  const std::int64_t received = Length();
-  if (received < SIZELEN_MINIMUM) return false;
-  const std::int64_t declared =
-      static_cast<std::int64_t>(DecodeLength(FieldAt(*this, OFFSET_PACKET - 1), SIZELEN_PACKET)) +
-      SIZELEN_PACKET;
-  return declared > INT_MAX || received >= declared;
-}
+bool OXRequest::WholePacket() const { return PacketIsWhole(Data(), Length()); }
 
 void PacketPassword::Prepare() const {
   std::call_once(prepared_, [this] {

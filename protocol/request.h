@@ -58,11 +58,8 @@ class OXRequest : public String {
   OXRequest& operator=(String&& text) noexcept;
   OXRequest& operator=(const char* text);
 
-  // True once the bytes gathered hold at least SIZELEN_MINIMUM bytes and at
-  // least N + 4, N being the value of the first four bytes. A declared size
-  // that no String can hold (N + 4 above INT_MAX) also counts as whole, so
-  // that ParseInitRequest rejects it at once instead of the receive loop
-  // waiting for it.
+  // True once the bytes gathered make a whole packet (PacketIsWhole in
+  // framer.h).
   bool WholePacket() const;
 
   // Checks the layout and the password digest of the received packet and

@@ -18,7 +18,6 @@ ReadingConnection& ConnectionTable::Insert(int socket, in_addr peer, std::time_t
   ReadingConnection& slot = slots_[static_cast<size_t>(socket)];
   slot.Socket = socket;
   slot.Serial = nextSerial_++;
-  slot.Watched = false;
   slot.Peer = peer;
   slot.LastData = now;
   slot.Packet = OXRequest();

@@ -15,7 +15,6 @@
 struct ReadingConnection {
   int Socket = -1;           // -1: the slot is free
   std::uint32_t Serial = 0;  // tells this connection from an earlier one on the same socket
-  bool Watched = false;      // registered with the event loop's poller
   in_addr Peer{};
   std::time_t LastData = 0;  // whole seconds, as the idle limit counts them
   OXRequest Packet;          // the bytes received so far

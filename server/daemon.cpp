@@ -3,13 +3,17 @@
 #include "server/daemon.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -21,7 +25,7 @@
 #include "net/sockets.h"
 #include "protocol/codec.h"
 #include "server/flags.h"
-#include "server/listener.h"
+#include "server/process_life.h"
 
 namespace {
 
@@ -91,6 +95,67 @@ void DeferAcceptUntilData(int socket) {
 #endif
 }
 
+// ---------------------------------------------------------------------------
+// Restart after a late fault. The handler may only write and execve: what it
+// needs is prepared here in normal context.
+
+// One prepared restart. Two take turns, so that a refresh never rewrites the
+// record the handler may be reading: it fills the other and then points the
+// handler at it.
+struct RestartPlan {
+  char agentPath[PATH_MAX] = {};
+  TSignalSafeLog log;
+};
+
+struct FaultRestart {
+  RestartPlan plans[2];
+  std::atomic<RestartPlan*> active{nullptr};
+  // Main thread only: what the active plan was made from.
+  SettingsSnapshot preparedFrom;
+  std::time_t preparedHour = 0;
+  // Set once at start-up, before the handler is installed.
+  char** argv = nullptr;
+  char** envp = nullptr;
+  sigset_t startMask;
+  std::time_t graceSeconds = kRestartGraceSeconds;
+};
+FaultRestart faultRestart;
+
+void PrepareRestartPlan(const SettingsSnapshot& settings) {
+  RestartPlan* const current = faultRestart.active.load(std::memory_order_relaxed);
+  RestartPlan& plan =
+      current == &faultRestart.plans[0] ? faultRestart.plans[1] : faultRestart.plans[0];
+  std::snprintf(plan.agentPath, sizeof plan.agentPath, "%s", Terminated(settings->JexPath).Data());
+  plan.log.Prepare(*settings);
+  faultRestart.active.store(&plan, std::memory_order_release);
+  faultRestart.preparedFrom = settings;
+  faultRestart.preparedHour = std::time(nullptr) / 3600;
+}
+
+#ifdef JEX_TEST_HOOKS
+// Test builds only (the JEX_TEST_HOOKS build option): SIGUSR2 makes the
+// thread that takes it write to a page it may not touch, a real memory-access
+// fault; the environment variable JEX_TEST_RESTART_GRACE replaces the 180
+// seconds after start in which a fault ends the agent.
+volatile int* forbiddenPage = nullptr;
+
+void FaultOnPurpose(int) {
+  *forbiddenPage = 1;
+}
+
+void InstallTestHooks() {
+  void* page = mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page != MAP_FAILED) {
+    forbiddenPage = static_cast<volatile int*>(page);
+    std::signal(SIGUSR2, FaultOnPurpose);
+  }
+  if (const char* grace = std::getenv("JEX_TEST_RESTART_GRACE")) {
+    faultRestart.graceSeconds = std::atol(grace);
+  }
+}
+#endif
+
 }  // namespace
 
 void RunSelfTests() {
@@ -105,7 +170,6 @@ int Listen(unsigned int& addrlen, String& error) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     const int socket = TcpListen(node, settings->Port, &addrlen, error);
     if (socket > 0) {
-      fcntl(socket, F_SETFD, FD_CLOEXEC);
       DeferAcceptUntilData(socket);
       return socket;
     }
@@ -179,12 +243,56 @@ void terminateagent(int) {
 }
 
 void reloadapp(int) {
-  std::signal(SIGSEGV, SIG_DFL);
-  showmessage("Segmentation fault!!\n", LOCAL, mtFailure, 0);
-  if (std::time(nullptr) - JEXFlags.StartTime <= kRestartGraceSeconds) return;
-  showmessage("Restarting..\n", LOCAL, mtFailure, 0);
-  JEXFlags.ReloadRequested = 1;
-  std::signal(SIGSEGV, SIG_IGN);
+  // The default action is back already (SA_RESETHAND), so a fault in here,
+  // or the same fault again once this returns, ends the process.
+  const RestartPlan* plan = faultRestart.active.load(std::memory_order_acquire);
+  if (!plan) return;
+  plan->log.Write("Segmentation fault!!\n");
+  if (std::time(nullptr) - JEXFlags.StartTime <= faultRestart.graceSeconds) return;
+  plan->log.Write("Restarting..\n");
+  // The new image inherits this thread's signal mask; it starts with the
+  // mask the agent started with.
+  sigprocmask(SIG_SETMASK, &faultRestart.startMask, nullptr);
+  execve(plan->agentPath, faultRestart.argv, faultRestart.envp);
+  plan->log.Write("Error: cannot start new instance\n");
+}
+
+void InstallFaultHandler(char** argv, char** envp) {
+  faultRestart.argv = argv;
+  faultRestart.envp = envp;
+  // A blocked fault signal would end the process without the handler.
+  sigset_t fault;
+  sigemptyset(&fault);
+  sigaddset(&fault, SIGSEGV);
+  sigprocmask(SIG_UNBLOCK, &fault, &faultRestart.startMask);
+  sigdelset(&faultRestart.startMask, SIGSEGV);
+#ifdef JEX_TEST_HOOKS
+  InstallTestHooks();
+#endif
+  PrepareRestartPlan(JEXSettings.Get());
+
+  struct sigaction action = {};
+  action.sa_handler = reloadapp;
+  sigemptyset(&action.sa_mask);
+  // Reset to the default on entry, and not blocked while the handler runs:
+  // a second fault always ends the process.
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigaction(SIGSEGV, &action, nullptr);
+}
+
+void RefreshFaultHandler() {
+  RestartPlan* const plan = faultRestart.active.load(std::memory_order_relaxed);
+  if (!plan) return;
+  const SettingsSnapshot settings = JEXSettings.Get();
+  if (settings != faultRestart.preparedFrom) {
+    PrepareRestartPlan(settings);
+    return;
+  }
+  // Daylight saving time begins and ends on the hour.
+  const std::time_t hour = std::time(nullptr) / 3600;
+  if (hour == faultRestart.preparedHour) return;
+  faultRestart.preparedHour = hour;
+  plan->log.RefreshTimeOffset();
 }
 
 void ServeForever(char** argv, char** envp) {
@@ -209,7 +317,7 @@ void ServeForever(char** argv, char** envp) {
     TerminateProcess(kExitDaemon);
   }
 
-  std::signal(SIGSEGV, reloadapp);
+  InstallFaultHandler(argv, envp);
   std::signal(SIGPIPE, SIG_IGN);
   // A service manager runs the agent in the foreground and asks for a reload
   // with SIGHUP and for the end with SIGTERM, so both are handled in either

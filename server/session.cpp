@@ -5,22 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <memory>
 
 #include "config/log.h"
-#include "config/settings.h"
 #include "config/status.h"
 #include "net/sockets.h"
 #include "protocol/codec.h"
-#include "protocol/reply.h"
+#include "protocol/framer.h"
 #include "server/dispatch.h"
 #include "server/flags.h"
-#include "server/upgrade.h"
 
 namespace {
 
-// How often a session looks at its idle limit while the peer is silent;
+// How often a transfer looks at its idle limit while the peer is silent;
 // data is read as soon as it arrives whatever this is.
 constexpr int kPollMilliseconds = 100;
 // Idle limit of an upgrade transfer when the Timeout setting sets none.
@@ -28,154 +25,26 @@ constexpr std::time_t kUpgradeIdleSeconds = 60;
 // A reply the peer does not take within this time is abandoned.
 constexpr int kSendTimeoutMs = 30000;
 
-// Whether the connection closes right after a reply or is read on.
-enum class AfterReply { kClose, kReadOn };
-
-// Sends the whole packet on a blocking or non-blocking socket; a peer that
-// stops taking bytes for kSendTimeoutMs loses the rest. When the connection
-// closes next, the last bytes are held back (MSG_MORE) so that the shutdown
-// sends them together with the FIN: one segment and one wake-up of the peer
-// instead of two. The shutdown follows at once, so nothing waits on the hold.
-void SendAll(int socket, const String& packet, AfterReply after) {
+// Sends from `data` without waiting; returns the bytes sent, or -1 when the
+// connection failed. When the connection closes after these bytes, they are
+// held back (MSG_MORE) so that the shutdown sends them together with the
+// FIN: one segment and one wake-up of the peer instead of two. The shutdown
+// follows at once, so nothing waits on the hold.
+int SendSome(int socket, const char* data, int length, bool closeNext) {
   int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
 #ifdef MSG_MORE
-  if (after == AfterReply::kClose) flags |= MSG_MORE;
+  if (closeNext) flags |= MSG_MORE;
 #endif
-  const char* data = packet.Data();
-  int left = packet.Length();
-  while (left > 0) {
-    const ssize_t sent = send(socket, data, static_cast<size_t>(left), flags);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      String ignored;
-      if (WaitForSocket(socket, SocketWait::kWritable, kSendTimeoutMs, ignored) != 1) return;
-      continue;
-    }
-    if (sent <= 0) return;
-    data += sent;
-    left -= static_cast<int>(sent);
+  for (;;) {
+    const ssize_t sent = send(socket, data, static_cast<size_t>(length), flags);
+    if (sent >= 0) return static_cast<int>(sent);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
   }
 }
-
-class Session {
- public:
-  explicit Session(const ThreadParams& params)
-      : params_(params), settings_(JEXSettings.Get()), lastData_(std::time(nullptr)) {}
-
-  ~Session() {
-    if (upgrade_.Active) upgrade_.AbandonUpgrade();
-    EndConnection(params_.Socket);
-  }
-
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  // Reads from the socket until the session is over.
-  void Run() {
-    char chunk[kRequestReadChunk];
-    for (;;) {
-      String waitError;
-      const int ready =
-          WaitForSocket(params_.Socket, SocketWait::kReadable, kPollMilliseconds, waitError);
-      if (ready < 0) return;
-      if (ready == 0) {
-        if (IdleTooLong()) return;
-        continue;
-      }
-      const ssize_t received = recv(params_.Socket, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (received <= 0) return;
-      lastData_ = std::time(nullptr);
-      const bool goOn = upgrade_.Active ? TakeUpgradeData(chunk, static_cast<int>(received))
-                                        : TakeRequestData(chunk, static_cast<int>(received));
-      if (!goOn) return;
-    }
-  }
-
-  // Carries out a packet that arrived whole; returns whether the session
-  // goes on reading (an upgrade transfer follows).
-  bool TakeWholePacket(OXRequest& packet) {
-    wholePacket_ = true;
-    // Every published snapshot carries the prepared password; a record that
-    // never went through the store is prepared here.
-    std::shared_ptr<const PacketPassword> password = settings_->PasswordKeys;
-    if (!password) password = std::make_shared<const PacketPassword>(settings_->Password);
-    StreamKey sessionCipher;
-    if (!packet.ParseInitRequest(*password, params_.Peer, &sessionCipher)) {
-      showmessage("<-- Invalid OX request received\n", params_.Peer, mtInfo, 0);
-      return false;
-    }
-    showmessage("<-- Correct OX request received\n", params_.Peer, mtInfo, 0);
-    reply_.InitPacket(nullptr, packet.GetSessionKey());
-    const int recognised = ProcessOXRequest(packet, reply_, JEXFlags, params_, upgrade_);
-    char code[4] = {};
-    if (reply_.Length() > 2) {
-      for (int i = 0; i < 3; ++i) code[i] = reply_[i + 1];
-    }
-    showmessage(recognised ? "--> request processed (%s)\n"
-                           : "--> request rejected or operation failed (%s)\n",
-                params_.Peer, mtInfo, 1, code);
-    // After an accepted "UpgradeCode" the reply object stays for the final
-    // reply of the transfer; it keeps the session key.
-    reply_.FinalizePacket(sessionCipher);
-    const bool readOn = upgrade_.Active != 0;
-    SendAll(params_.Socket, reply_, readOn ? AfterReply::kReadOn : AfterReply::kClose);
-    return readOn;
-  }
-
- private:
-  bool IdleTooLong() const {
-    const std::time_t now = std::time(nullptr);
-    const int timeout = settings_->Timeout;
-    if (upgrade_.Active) {
-      const std::time_t limit = timeout > 0 ? timeout / 1000 : kUpgradeIdleSeconds;
-      return lastData_ + limit < now;
-    }
-    return !wholePacket_ && timeout > 0 && lastData_ + timeout / 1000 < now;
-  }
-
-  bool TakeRequestData(const char* data, int length) {
-    request_.AddData(data, length);
-    if (OversizedRequest(request_)) {
-      showmessage("<-- Invalid OX request received\n", params_.Peer, mtInfo, 0);
-      return false;
-    }
-    if (!request_.WholePacket()) return true;
-    return TakeWholePacket(request_);
-  }
-
-  bool TakeUpgradeData(char* data, int length) {
-    DoUpgrading(upgrade_, data, length, upgradeError_);
-    if (upgrade_.Active) return true;
-    if (upgradeError_.Length() > 0) {
-      reply_.SetResult("300");
-      reply_ += upgradeError_;
-    } else {
-      reply_.SetResult("200");
-    }
-    reply_.FinalizePacket();
-    SendAll(params_.Socket, reply_, AfterReply::kClose);
-    return false;
-  }
-
-  ThreadParams params_;
-  SettingsSnapshot settings_;  // one consistent view for the whole session
-  std::time_t lastData_;
-  bool wholePacket_ = false;
-  OXRequest request_;
-  JEXReply reply_;
-  UpgradeRec upgrade_;
-  String upgradeError_;
-};
 
 }  // namespace
-
-bool OversizedRequest(const OXRequest& packet) {
-  if (packet.Length() > kMaxRequestPacket) return true;
-  if (packet.Length() < 4) return false;
-  const unsigned long long declared = DecodeLength(packet.Data(), 4);
-  return declared + 4 > static_cast<unsigned long long>(kMaxRequestPacket);
-}
 
 void CountConnectionIn() {
   ++AgentStatus.ActiveConnections;
@@ -187,17 +56,124 @@ void EndConnection(int socket) {
   shutdown(socket, SHUT_RDWR);
   close(socket);
   --AgentStatus.ActiveConnections;
-  if (!JEXFlags.UpgradeScriptSet) return;
-  std::lock_guard<std::mutex> lock(thread_mutex);
-  if (JEXFlags.UpgradeScript.Length() > 0) JEXFlags.UpgradeRequested = 1;
+  JEXUpgrade.SessionEnded();
 }
 
-void ServeRequest(ThreadParams params, OXRequest& packet) {
-  Session session(params);
-  if (session.TakeWholePacket(packet)) session.Run();
+ClientSession::ClientSession(ThreadParams connection, OXRequest&& packet)
+    : connection_(connection),
+      settings_(JEXSettings.Get()),
+      request_(std::move(packet)),
+      lastData_(std::time(nullptr)) {}
+
+ClientSession::~ClientSession() {
+  if (upgrade_.Active) upgrade_.AbandonUpgrade();
+  EndConnection(connection_.Socket);
 }
 
-void ClientExecute(ThreadParams params) {
-  Session session(params);
-  session.Run();
+bool ClientSession::Open() {
+  // Every published snapshot carries the prepared password; a record that
+  // never went through the store is prepared here.
+  std::shared_ptr<const PacketPassword> password = settings_->PasswordKeys;
+  if (!password) password = std::make_shared<const PacketPassword>(settings_->Password);
+  if (!request_.ParseInitRequest(*password, connection_.Peer, &sessionCipher_)) {
+    showmessage("<-- Invalid OX request received\n", connection_.Peer, mtInfo, 0);
+    return false;
+  }
+  showmessage("<-- Correct OX request received\n", connection_.Peer, mtInfo, 0);
+  return true;
+}
+
+CommandKind ClientSession::Kind() const {
+  return RequestKind(request_);
+}
+
+bool ClientSession::CarryOut() {
+  reply_.InitPacket(nullptr, request_.GetSessionKey());
+  const int recognised = ProcessOXRequest(request_, reply_, JEXFlags, connection_, upgrade_);
+  char code[4] = {};
+  if (reply_.Length() > 2) {
+    for (int i = 0; i < 3; ++i) code[i] = reply_[i + 1];
+  }
+  showmessage(recognised ? "--> request processed (%s)\n"
+                         : "--> request rejected or operation failed (%s)\n",
+              connection_.Peer, mtInfo, 1, code);
+  // After an accepted "UpgradeCode" the reply object stays for the final
+  // reply of the transfer; it keeps the session key.
+  reply_.FinalizePacket(sessionCipher_);
+  closeAfterReply_ = upgrade_.Active == 0;
+  pending_ = reply_;
+  SendPending(false);
+  return pending_.Length() > 0 || !closeAfterReply_;
+}
+
+void ClientSession::Finish() {
+  SendPending(true);
+  if (pending_.Length() == 0 && !closeAfterReply_) ReceiveUpgrade();
+}
+
+void ClientSession::SendPending(bool mayWait) {
+  int offset = 0;
+  const int length = pending_.Length();
+  while (offset < length) {
+    const int sent =
+        SendSome(connection_.Socket, pending_.Data() + offset, length - offset, closeAfterReply_);
+    if (sent < 0) break;
+    offset += sent;
+    if (sent > 0 || offset == length) continue;
+    if (!mayWait) {
+      pending_ = pending_.Copy(offset + 1, length - offset);
+      return;
+    }
+    String ignored;
+    if (WaitForSocket(connection_.Socket, SocketWait::kWritable, kSendTimeoutMs, ignored) != 1) {
+      break;
+    }
+  }
+  // Sent whole, or given up on: either way nothing is left to send, and a
+  // transfer that was to follow is given up with it.
+  if (offset < length && upgrade_.Active) upgrade_.AbandonUpgrade();
+  if (offset < length) closeAfterReply_ = true;
+  pending_ = String();
+}
+
+bool ClientSession::IdleTooLong() const {
+  const int timeout = settings_->Timeout;
+  const std::time_t limit = timeout > 0 ? timeout / 1000 : kUpgradeIdleSeconds;
+  return lastData_ + limit < std::time(nullptr);
+}
+
+void ClientSession::ReceiveUpgrade() {
+  lastData_ = std::time(nullptr);
+  char chunk[kRequestReadChunk];
+  for (;;) {
+    String waitError;
+    const int ready =
+        WaitForSocket(connection_.Socket, SocketWait::kReadable, kPollMilliseconds, waitError);
+    if (ready < 0) return;
+    if (ready == 0) {
+      if (IdleTooLong()) return;
+      continue;
+    }
+    const ssize_t received = recv(connection_.Socket, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (received <= 0) return;
+    lastData_ = std::time(nullptr);
+    if (!TakeUpgradeData(chunk, static_cast<int>(received))) return;
+  }
+}
+
+bool ClientSession::TakeUpgradeData(char* data, int length) {
+  DoUpgrading(upgrade_, data, length, upgradeError_);
+  if (upgrade_.Active) return true;
+  if (upgradeError_.Length() > 0) {
+    reply_.SetResult("300");
+    reply_ += upgradeError_;
+  } else {
+    reply_.SetResult("200");
+  }
+  reply_.FinalizePacket();
+  closeAfterReply_ = true;
+  pending_ = reply_;
+  SendPending(true);
+  return false;
 }

@@ -1,13 +1,19 @@
-// One connection's session: have its request packet authenticated and
-// carried out, send the encrypted reply; after an accepted "UpgradeCode"
-// stay to receive the new program first. The event loop gathers the packet
-// and hands the whole of it to a worker (ServeRequest); ClientExecute runs
-// a session from the first byte on a blocking socket.
+// One connection's session, from its whole request packet on: have the
+// packet authenticated and decrypted, carry the request out, send the
+// encrypted reply; after an accepted "UpgradeCode" stay to receive the new
+// program first. The serving core (serving_core.h) gathers the packet and
+// decides, by the kind of the command, on which thread the session runs.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <ctime>
+
+#include "config/settings.h"
+#include "handlers/handler_row.h"
+#include "protocol/reply.h"
 #include "protocol/request.h"
+#include "server/upgrade.h"
 
 // A connection and its peer.
 struct ThreadParams {
@@ -15,32 +21,54 @@ struct ThreadParams {
   in_addr Peer{};   // the peer's IPv4 address, network order
 };
 
-// Largest request packet a session accepts; a peer that declares or sends
-// more is dropped. Requests are one command with its parameters (a shell
-// script text being the largest), so this is generous.
-constexpr int kMaxRequestPacket = 1 << 20;
-
-// Bytes of a request are read in chunks of at most this size; once the
-// packet is whole nothing more is read for it.
-constexpr int kRequestReadChunk = 1024;
-
-// A packet that can no longer become a valid request: more bytes than the
-// cap, or a declared length beyond it.
-bool OversizedRequest(const OXRequest& packet);
-
 // Counts a new connection in: ActiveConnections and OpenedConnections.
 void CountConnectionIn();
 
 // The end of every connection, served or not: "Session closed, wait for
 // next ..", both directions shut down, the socket closed, the connection
-// counted out and a pending upgrade script handed to the main loop.
+// counted out and the upgrade hand-off told that a session has ended.
 void EndConnection(int socket);
 
-// Carries out one whole request packet received on `params.Socket` and ends
-// the connection (EndConnection), after the upgrade transfer when the
-// request started one. Runs on a worker thread.
-void ServeRequest(ThreadParams params, OXRequest& packet);
+class ClientSession {
+ public:
+  // Takes over a counted-in connection whose request packet is whole.
+  ClientSession(ThreadParams connection, OXRequest&& packet);
+  // Ends the connection (EndConnection), abandoning an unfinished upgrade.
+  ~ClientSession();
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
 
-// Runs one session to its end on the calling thread, reading the request
-// from the first byte. The caller has counted the connection in.
-void ClientExecute(ThreadParams params);
+  // Authenticates and decrypts the packet. False when it is not a valid
+  // request (logged): nothing is sent and the session is over.
+  bool Open();
+  // The kind of the command requested; after a successful Open.
+  CommandKind Kind() const;
+
+  // Carries the request out and sends as much of the reply as the
+  // connection takes without waiting. Returns true when work is left that
+  // may wait on the peer: the rest of the reply, or the upgrade transfer that
+  // follows an accepted "UpgradeCode". Then Finish must follow.
+  bool CarryOut();
+  // Sends the rest of the reply and receives an upgrade transfer, waiting on
+  // the peer within the session's limits.
+  void Finish();
+
+ private:
+  bool IdleTooLong() const;
+  // Sends from the pending reply; waits on the peer only when `mayWait`.
+  void SendPending(bool mayWait);
+  void ReceiveUpgrade();
+  // Feeds one read to the transfer; false once the session is over.
+  bool TakeUpgradeData(char* data, int length);
+
+  ThreadParams connection_;
+  SettingsSnapshot settings_;  // one consistent view for the whole session
+  OXRequest request_;
+  JEXReply reply_;
+  StreamKey sessionCipher_;
+  UpgradeRec upgrade_;
+  String upgradeError_;
+  String pending_;  // reply bytes not yet sent
+  bool closeAfterReply_ = true;
+  std::time_t lastData_;
+};

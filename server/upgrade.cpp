@@ -13,7 +13,6 @@
 #include "config/settings.h"
 #include "foundation/paths.h"
 #include "protocol/codec.h"
-#include "server/flags.h"
 
 namespace {
 
@@ -172,36 +171,83 @@ int CompleteUpgrade(UpgradeRec& rec, const char* trailer, int length, String& er
     RemoveFile(scriptPath);
     return FailVerifiedUpgrade(rec, error.Length() == 0 ? kErrorScript : nullptr, error);
   }
-  {
-    // The session end hands the path to the main loop under the same mutex.
-    std::lock_guard<std::mutex> lock(thread_mutex);
-    JEXFlags.UpgradeScript = scriptPath;
-    JEXFlags.UpgradeScriptSet = 1;
-  }
+  JEXUpgrade.Offer(scriptPath);
   rec.ClearanceUpgrade();
   return 1;
 }
 
 }  // namespace
 
+TUpgradeHandOff JEXUpgrade;
+
+bool TUpgradeHandOff::Lock() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
+void TUpgradeHandOff::Unlock() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  locked_ = false;
+}
+
+bool TUpgradeHandOff::UpgradeLocked() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return locked_;
+}
+
+void TUpgradeHandOff::Offer(const String& script) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_ = script;
+  offered_ = script_.Length() > 0;
+}
+
+void TUpgradeHandOff::SessionEnded() {
+  if (!offered_.load()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (script_.Length() > 0) requested_ = true;
+}
+
+bool TUpgradeHandOff::TakeReady(String& script) {
+  if (!requested_.load()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!requested_ || script_.Length() == 0) return false;
+  script = script_;
+  script_ = "";
+  offered_ = false;
+  requested_ = false;
+  return true;
+}
+
+String TUpgradeHandOff::UpgradeScript() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return script_;
+}
+
+void TUpgradeHandOff::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  locked_ = false;
+  script_ = "";
+  offered_ = false;
+  requested_ = false;
+}
+
 UpgradeRec::~UpgradeRec() {
   AbandonUpgrade();
 }
 
 bool UpgradeRec::RequestUpgrade(const String& sessionKey) {
-  std::lock_guard<std::mutex> lock(upgrade_mutex);
-  if (JEXFlags.UpgradeLocked) return false;
-  JEXFlags.UpgradeLocked = 1;
+  if (!JEXUpgrade.Lock()) return false;
   Active = 1;
   SessionKey = sessionKey;
   return true;
 }
 
 void UpgradeRec::ClearanceUpgrade() {
-  std::lock_guard<std::mutex> lock(upgrade_mutex);
   // Only the holder releases the lock, so a stray call cannot free another
   // session's transfer.
-  if (Active) JEXFlags.UpgradeLocked = 0;
+  if (Active) JEXUpgrade.Unlock();
   Active = 0;
 }
 

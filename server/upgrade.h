@@ -9,13 +9,17 @@
 // the script to "jexupd__.sh", both in $TMPDIR (else $TMP, else "/").
 //
 // Only one upgrade runs in the process at a time: a record that wins
-// RequestUpgrade holds UpgradeLocked in JEXFlags (under upgrade_mutex) until
-// the transfer ends, fails or is abandoned.
+// RequestUpgrade holds the upgrade lock of JEXUpgrade until the transfer
+// ends, fails or is abandoned. A finished transfer's script waits in
+// JEXUpgrade until its session has ended; the process's life then takes it
+// and runs it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "crypto/md5.h"
 #include "foundation/tqstring.h"
@@ -25,6 +29,42 @@ struct UpgradeFileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
 };
 using UpgradeFile = std::unique_ptr<FILE, UpgradeFileCloser>;
+
+// The process-wide side of upgrades: the lock that lets one transfer run at
+// a time, and the hand-off of a finished transfer's script to the process's
+// life. Any thread may call any member.
+class TUpgradeHandOff {
+ public:
+  // Takes the upgrade lock: true when no transfer held it.
+  bool Lock();
+  void Unlock();
+  bool UpgradeLocked() const;
+
+  // A finished transfer's script, to be run once a session has ended.
+  void Offer(const String& script);
+  // The end of any session: a script offered becomes ready to run.
+  void SessionEnded();
+  // Whether a script is ready to run.
+  bool UpgradeRequested() const { return requested_.load(); }
+  // Takes the ready script out, so that it is run (or fails to run) once;
+  // false, `script` untouched, when none is ready.
+  bool TakeReady(String& script);
+  // The script offered and not yet taken; empty when none.
+  String UpgradeScript() const;
+
+  // Back to the state of a fresh process: unlocked, no script.
+  void Reset();
+
+ private:
+  mutable std::mutex mutex_;
+  bool locked_ = false;
+  String script_;
+  // script_ is set: lets a session's end skip the lock in the usual case.
+  std::atomic<bool> offered_{false};
+  std::atomic<bool> requested_{false};
+};
+
+extern TUpgradeHandOff JEXUpgrade;
 
 // One session's upgrade transfer. Owned by the session thread; only
 // RequestUpgrade and ClearanceUpgrade touch the process-wide lock.
@@ -63,8 +103,8 @@ class UpgradeRec {
 // transfer goes on or when it has just completed, 0 when it failed; a failure
 // releases the lock and sets error. Afterwards the caller looks at Active:
 // still set means more data is expected; cleared means the transfer is over,
-// successful when error is empty, in which case JEXFlags.UpgradeScript holds
-// the script path. A call on an inactive record fails with "Write error".
+// successful when error is empty, in which case the script has been offered
+// to JEXUpgrade. A call on an inactive record fails with "Write error".
 // The 16-byte trailer may be split over reads: it is gathered until 16 bytes
 // have arrived and then checked (more than 16 bytes after the program is a
 // wrong digest).

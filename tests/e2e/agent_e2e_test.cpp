@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -440,6 +441,47 @@ TEST_F(AgentE2E, BurstBeyondTheWorkersWaitsAndIsAnswered) {
   }
   for (std::thread& client : clients) client.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(platforms[i], "OpenBSD") << i;
+}
+
+// Slow programs fill the lane beyond maxsessions; cheap requests are served
+// meanwhile, before any of the programs has ended.
+TEST_F(AgentE2E, CheapChecksAreServedWhileMoreSlowProgramsThanSessionsRun) {
+  agent.Config()["maxsessions"] = "2";
+  agent.Config()["external"] = "1";
+  agent.Config()["fileexists"] = "1";
+  ASSERT_TRUE(agent.Start()) << agent.Output();
+  constexpr int kSlow = 5;
+  std::atomic<int> slowDone{0};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back([&] {
+      // Queued behind the first two, the last programs end after about 6 s.
+      TAgentEndpoint endpoint = agent.Endpoint();
+      endpoint.TimeoutMs = 20000;
+      String reply;
+      String error;
+      QueryAgent(endpoint, BuildRequestText("TEST-ExternalPrg", {"sleep 2", "", "", "0"}), reply,
+                 error);
+      EXPECT_EQ(Text(reply), "200\n0\n") << Text(error);
+      ++slowDone;
+    });
+  }
+  // GetInfo counts itself among the connections open.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (ReplyValue(agent.Query("GetInfo"), "ActiveConnections") != std::to_string(kSlow + 1) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(
+        Text(agent.Query("TEST-FileExists", {agent.Dir().Path().c_str(), "", "", "", "", "", ""}))
+            .substr(0, 4),
+        "200\n")
+        << i;
+  }
+  EXPECT_EQ(slowDone.load(), 0) << "the probes waited for the programs";
+  for (std::thread& thread : slow) thread.join();
+  EXPECT_EQ(slowDone.load(), kSlow);
 }
 
 TEST_F(AgentE2E, RequestsAreServedDuringAnUpgradeTransfer) {

@@ -67,7 +67,7 @@ namespace {
   _exit(127);
 }
 
-int WaitChild(pid_t pid, int timeoutMs, bool& reaped) {
+int WaitChild(pid_t pid, int timeoutMs, bool& reaped, int* endSignal = nullptr) {
   int status = 0;
   const bool ended = Eventually(
       [&] {
@@ -78,6 +78,7 @@ int WaitChild(pid_t pid, int timeoutMs, bool& reaped) {
       },
       timeoutMs);
   if (!ended) return -1;
+  if (endSignal && WIFSIGNALED(status)) *endSignal = WTERMSIG(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -151,13 +152,16 @@ bool AgentProcess::WaitForOutput(const std::string& text, int timeoutMs) const {
 }
 
 int AgentProcess::WaitExit(int timeoutMs) {
-  return WaitChild(pid_, timeoutMs, reaped_);
+  return WaitChild(pid_, timeoutMs, reaped_, &endSignal_);
 }
 
 bool AgentProcess::Running() {
   if (reaped_) return false;
   int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    reaped_ = true;
+    if (WIFSIGNALED(status)) endSignal_ = WTERMSIG(status);
+  }
   return !reaped_;
 }
 

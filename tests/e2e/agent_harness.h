@@ -60,8 +60,12 @@ class AgentProcess {
   void SetDescriptorLimit(int limit) { descriptorLimit_ = limit; }
   bool WaitForOutput(const std::string& text, int timeoutMs) const;
   std::string Output() const { return ReadFile(outputPath_); }
-  // Waits for the process to end; its exit code, or -1 on time-out.
+  // Waits for the process to end; its exit code, or -1 on time-out or when
+  // a signal ended it.
   int WaitExit(int timeoutMs);
+  // The signal that ended the process, once WaitExit or Running saw it
+  // end; else 0.
+  int EndSignal() const { return endSignal_; }
   bool Running();
   pid_t Pid() const { return pid_; }
 
@@ -77,6 +81,7 @@ class AgentProcess {
   std::string outputPath_;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int endSignal_ = 0;
   int descriptorLimit_ = 0;
 };
 

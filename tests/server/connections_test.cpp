@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/listener.h"
+#include "server/serving_core.h"
 
 namespace {
 
@@ -51,7 +51,6 @@ TEST(ConnectionTable, ASocketReusedIsANewConnection) {
   ReadingConnection& second = table.Insert(5, in_addr{}, 2);
   EXPECT_NE(second.Serial, firstSerial);
   EXPECT_EQ(second.Packet.Length(), 0);  // nothing carried over
-  EXPECT_FALSE(second.Watched);
 }
 
 TEST(ConnectionTable, WorksOnAfterAFloodHasGone) {

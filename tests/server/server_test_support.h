@@ -25,6 +25,7 @@
 #include "protocol/request.h"
 #include "server/flags.h"
 #include "server/session.h"
+#include "server/upgrade.h"
 #include "tests/support/test_support.h"
 
 namespace jextest {
@@ -70,16 +71,11 @@ inline ThreadParams PeerParams(const char* address) {
 inline void ClearRunFlags() {
   JEXFlags.TerminateRequested = 0;
   JEXFlags.ReloadRequested = 0;
-  JEXFlags.UpgradeRequested = 0;
-  JEXFlags.UpgradeScript = "";
-  JEXFlags.UpgradeScriptSet = 0;
-  std::lock_guard<std::mutex> lock(upgrade_mutex);
-  JEXFlags.UpgradeLocked = 0;
+  JEXUpgrade.Reset();
 }
 
 inline int UpgradeLocked() {
-  std::lock_guard<std::mutex> lock(upgrade_mutex);
-  return JEXFlags.UpgradeLocked;
+  return JEXUpgrade.UpgradeLocked() ? 1 : 0;
 }
 
 constexpr const char* kPassword = "secret";

@@ -1,45 +1,53 @@
-// Sessions run in-process over socket pairs: several at once (for the thread
-// sanitizer), the connection counters, and the hand-over of a finished
-// upgrade to the main loop.
+// Sessions run in-process through the serving core over loopback: several
+// at once (for the thread sanitizer), the connection counters, and the
+// hand-over of a finished upgrade to the process's life.
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 #include "config/status.h"
 #include "crypto/md5.h"
+#include "net/sockets.h"
+#include "polling.h"
 #include "protocol/codec.h"
+#include "server/serving_core.h"
+#include "server/upgrade.h"
 #include "server_test_support.h"
 
 namespace jextest {
 namespace {
 
-// The peer's end of a session's connection.
+// The monitoring server's end of a connection to the serving core.
 class PeerEnd {
  public:
-  PeerEnd() {
-    int ends[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-    sessionEnd_ = ends[0];
-    peerEnd_ = ends[1];
+  explicit PeerEnd(int port) {
+    socket_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     timeval timeout{8, 0};
-    setsockopt(peerEnd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
   ~PeerEnd() { Close(); }
   void Close() {
-    if (peerEnd_ >= 0) close(peerEnd_);
-    peerEnd_ = -1;
+    if (socket_ >= 0) close(socket_);
+    socket_ = -1;
   }
-  int SessionEnd() const { return sessionEnd_; }
 
   void Send(const String& bytes) {
-    EXPECT_EQ(send(peerEnd_, bytes.Data(), static_cast<size_t>(bytes.Length()), 0), bytes.Length());
+    EXPECT_EQ(send(socket_, bytes.Data(), static_cast<size_t>(bytes.Length()), MSG_NOSIGNAL),
+              bytes.Length());
   }
   // One whole reply packet.
   String ReceivePacket() {
     String received;
     char byte;
-    while (!ReplyPacketComplete(received) && recv(peerEnd_, &byte, 1, 0) == 1) {
+    while (!ReplyPacketComplete(received) && recv(socket_, &byte, 1, 0) == 1) {
       received.AddChar(byte);
     }
     return received;
@@ -48,28 +56,15 @@ class PeerEnd {
     String received;
     char chunk[2048];
     ssize_t got;
-    while ((got = recv(peerEnd_, chunk, sizeof chunk, 0)) > 0) {
+    while ((got = recv(socket_, chunk, sizeof chunk, 0)) > 0) {
       received.AddData(chunk, static_cast<int>(got));
     }
     return received;
   }
 
  private:
-  int sessionEnd_ = -1;
-  int peerEnd_ = -1;
+  int socket_ = -1;
 };
-
-// Starts a session the way the main loop does: counted in, then run.
-std::thread StartSession(int socket) {
-  {
-    std::lock_guard<std::mutex> lock(thread_mutex);
-    ++AgentStatus.ActiveConnections;
-    ++AgentStatus.OpenedConnections;
-  }
-  ThreadParams params = PeerParams("127.0.0.1");
-  params.Socket = socket;
-  return std::thread(ClientExecute, params);
-}
 
 String DecryptReply(const String& packet, const String& key) {
   String text;
@@ -78,6 +73,8 @@ String DecryptReply(const String& packet, const String& key) {
   return text;
 }
 
+// Sessions as the agent runs them: a serving core lent a loopback listening
+// socket, peers connecting to it.
 class SessionTest : public ServerTest {
  protected:
   void SetUp() override {
@@ -86,18 +83,38 @@ class SessionTest : public ServerTest {
     settings.Timeout = 4000;
     settings.TmpDir = dir_.Path().c_str();
     JEXSettings.Publish(settings);
+    activeBefore_ = AgentStatus.ActiveConnections;
+    String error;
+    listener_ = TcpListen("127.0.0.1", 0, nullptr, error);
+    ASSERT_GT(listener_, 0) << Str(error);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = ntohs(bound.sin_port);
+    core_ = std::make_unique<ServingCore>();
+    ASSERT_EQ(core_->Publish(listener_, error), 1) << Str(error);
   }
+  void TearDown() override {
+    core_.reset();
+    if (listener_ > 0) close(listener_);
+    ServerTest::TearDown();
+  }
+
+  // Every session has ended: the connection counted out.
+  bool AllSessionsEnded() {
+    return Within2s([&] { return AgentStatus.ActiveConnections == activeBefore_; });
+  }
+
+  int port_ = 0;
+  int activeBefore_ = 0;
+  int listener_ = -1;
+  std::unique_ptr<ServingCore> core_;
 };
 
 TEST_F(SessionTest, ConcurrentSessionsEachAnswerTheirRequest) {
   constexpr int kSessions = 6;
-  const int activeBefore = AgentStatus.ActiveConnections;
   std::vector<std::unique_ptr<PeerEnd>> peers;
-  std::vector<std::thread> sessions;
-  for (int i = 0; i < kSessions; ++i) {
-    peers.push_back(std::make_unique<PeerEnd>());
-    sessions.push_back(StartSession(peers.back()->SessionEnd()));
-  }
+  for (int i = 0; i < kSessions; ++i) peers.push_back(std::make_unique<PeerEnd>(port_));
   for (int i = 0; i < kSessions; ++i) {
     const String key = (std::string("key-") + std::to_string(i)).c_str();
     peers[i]->Send(BuildRequestPacket(kPassword, key, "GetInfo\n\r"));
@@ -109,24 +126,21 @@ TEST_F(SessionTest, ConcurrentSessionsEachAnswerTheirRequest) {
     EXPECT_EQ(lines[0], "200");
     EXPECT_EQ(lines[1], "AgentName=TQ Sentrel");
   }
-  for (std::thread& session : sessions) session.join();
-  EXPECT_EQ(AgentStatus.ActiveConnections, activeBefore);
+  EXPECT_TRUE(AllSessionsEnded());
 }
 
 TEST_F(SessionTest, InvalidPacketGetsNoReply) {
-  PeerEnd peer;
-  std::thread session = StartSession(peer.SessionEnd());
+  PeerEnd peer(port_);
   peer.Send(BuildRequestPacket("not the password", "k", "GetInfo\n\r"));
   EXPECT_EQ(peer.ReceiveUntilClosed().Length(), 0);
-  session.join();
+  EXPECT_TRUE(AllSessionsEnded());
 }
 
 TEST_F(SessionTest, FinishedUpgradeIsHandedToTheMainLoop) {
   EnvRestorer tmpdir("TMPDIR");
   setenv("TMPDIR", dir_.Path().c_str(), 1);
   const std::string program(150, 'p');
-  PeerEnd peer;
-  std::thread session = StartSession(peer.SessionEnd());
+  PeerEnd peer(port_);
   peer.Send(BuildRequestPacket(kPassword, "upkey", "UpgradeCode\n150\n\r"));
   // The reply to "UpgradeCode" comes first, and the connection stays open.
   EXPECT_EQ(Str(DecryptReply(peer.ReceivePacket(), "upkey")), "200\n\r");
@@ -142,10 +156,10 @@ TEST_F(SessionTest, FinishedUpgradeIsHandedToTheMainLoop) {
   upload += EncodeData(digestText, "upkey", 0);
   peer.Send(upload);
   EXPECT_EQ(Str(DecryptReply(peer.ReceiveUntilClosed(), "upkey")), "200\n\r");
-  session.join();
+  ASSERT_TRUE(AllSessionsEnded());
 
-  EXPECT_EQ(JEXFlags.UpgradeRequested, 1);
-  EXPECT_EQ(Str(JEXFlags.UpgradeScript), dir_.File("jexupd__.sh"));
+  EXPECT_TRUE(JEXUpgrade.UpgradeRequested());
+  EXPECT_EQ(Str(JEXUpgrade.UpgradeScript()), dir_.File("jexupd__.sh"));
   EXPECT_EQ(ReadFile(dir_.File("jex__.upd")), program);
 }
 
@@ -153,17 +167,16 @@ TEST_F(SessionTest, SessionEndingMidTransferReleasesTheUpgrade) {
   EnvRestorer tmpdir("TMPDIR");
   setenv("TMPDIR", dir_.Path().c_str(), 1);
   {
-    PeerEnd peer;
-    std::thread session = StartSession(peer.SessionEnd());
+    PeerEnd peer(port_);
     peer.Send(BuildRequestPacket(kPassword, "upkey", "UpgradeCode\n150\n\r"));
     EXPECT_EQ(Str(DecryptReply(peer.ReceivePacket(), "upkey")), "200\n\r");
     peer.Send(Bytes("only part of the program"));
     peer.Close();
-    session.join();
   }
+  ASSERT_TRUE(AllSessionsEnded());
   EXPECT_EQ(UpgradeLocked(), 0);
   EXPECT_FALSE(Exists(dir_.File("jex__.upd")));
-  EXPECT_EQ(JEXFlags.UpgradeRequested, 0);
+  EXPECT_FALSE(JEXUpgrade.UpgradeRequested());
 }
 
 TEST_F(SessionTest, SilentUpgradeTransferTimesOut) {
@@ -172,14 +185,13 @@ TEST_F(SessionTest, SilentUpgradeTransferTimesOut) {
   TJEXSettings settings = *JEXSettings.Get();
   settings.Timeout = 1000;
   JEXSettings.Publish(settings);
-  PeerEnd peer;
-  std::thread session = StartSession(peer.SessionEnd());
+  PeerEnd peer(port_);
   peer.Send(BuildRequestPacket(kPassword, "upkey", "UpgradeCode\n150\n\r"));
   EXPECT_EQ(Str(DecryptReply(peer.ReceivePacket(), "upkey")), "200\n\r");
   peer.Send(Bytes("a first part, then silence"));
   // The peer keeps the connection open; the session gives up on its own.
   EXPECT_EQ(peer.ReceiveUntilClosed().Length(), 0);
-  session.join();
+  ASSERT_TRUE(AllSessionsEnded());
   EXPECT_EQ(UpgradeLocked(), 0);
   EXPECT_FALSE(Exists(dir_.File("jex__.upd")));
 }

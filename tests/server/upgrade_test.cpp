@@ -108,7 +108,7 @@ class UpgradeTest : public ServerTest {
     EXPECT_EQ(UpgradeLocked(), 0);
     EXPECT_FALSE(Exists(programPath_));
     EXPECT_FALSE(Exists(scriptPath_));
-    EXPECT_EQ(Str(JEXFlags.UpgradeScript), "");
+    EXPECT_EQ(Str(JEXUpgrade.UpgradeScript()), "");
   }
 
   String error_;
@@ -137,7 +137,7 @@ TEST_F(UpgradeTest, CompletesInOneOrSeveralReads) {
     }
     EXPECT_EQ(UpgradeLocked(), 0);
     EXPECT_EQ(ReadFile(programPath_), program) << "the finished record keeps the new program";
-    EXPECT_EQ(Str(JEXFlags.UpgradeScript), scriptPath_);
+    EXPECT_EQ(Str(JEXUpgrade.UpgradeScript()), scriptPath_);
     EXPECT_EQ(ReadFile(scriptPath_), ExpectedScript("/opt/jex/bin/jex", programPath_, scriptPath_));
     EXPECT_EQ(Mode(programPath_), 0700u);
     EXPECT_EQ(Mode(scriptPath_), 0700u);
@@ -169,7 +169,7 @@ TEST_F(UpgradeTest, ShortTrailerWaitsForTheRest) {
   Start(rec, program.size());
   EXPECT_EQ(DoUpgrading(rec, partial.data(), static_cast<int>(partial.size()), error_), 1);
   EXPECT_EQ(rec.Active, 1);
-  EXPECT_EQ(Str(JEXFlags.UpgradeScript), "");
+  EXPECT_EQ(Str(JEXUpgrade.UpgradeScript()), "");
 }
 
 TEST_F(UpgradeTest, TemporaryDirectoryComesFromTMPDIRThenTMP) {
@@ -184,7 +184,7 @@ TEST_F(UpgradeTest, TemporaryDirectoryComesFromTMPDIRThenTMP) {
     EXPECT_EQ(Feed(rec, wire, {}), 1);
   }
   EXPECT_EQ(ReadFile(programPath_), program);
-  EXPECT_EQ(Str(JEXFlags.UpgradeScript), scriptPath_);
+  EXPECT_EQ(Str(JEXUpgrade.UpgradeScript()), scriptPath_);
 
   // TMPDIR wins over TMP even when it names no directory.
   setenv("TMPDIR", dir_.File("missing").c_str(), 1);
