@@ -15,10 +15,13 @@ class TJEXFlags {
 
   // "QUIT": end the process.
   std::atomic<int> TerminateRequested{0};
-  // "ReloadApp" or a late fault: re-execute the agent's own path.
+  // "ReloadApp": re-execute the agent's own path.
   std::atomic<int> ReloadRequested{0};
   // Raised by the hang-up signal in daemon mode; the main loop reloads the
   // configuration file, since a signal handler must not take the settings lock.
   std::atomic<int> SettingsReloadRequested{0};
-  std::time_t StartTime;
+  std::time_t StartTime;  // when the process image started
 };
+
+// The process's run flags, polled by the main loop.
+extern TJEXFlags JEXFlags;

@@ -1,14 +1,8 @@
-// The process's run flags and its exit codes.
-//
-// `JEXFlags` holds the run flags (config/run_flags.h), which request handlers
-// and signal handlers raise for the main loop. The upgrade's own state (its
-// lock and the hand-off of a finished transfer's script) is JEXUpgrade in
-// upgrade.h.
+// The exit codes of the process. The run flags that the main loop polls,
+// `JEXFlags`, are in config/run_flags.h, where the command table can name them.
 #pragma once
 
 #include "config/run_flags.h"
-
-extern TJEXFlags JEXFlags;
 
 // Exit codes of the process.
 enum ExitCode {
