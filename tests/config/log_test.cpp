@@ -169,4 +169,50 @@ TEST_F(LogTest, WritelogPlacesAndAppends) {
   EXPECT_FALSE(jextest::Exists(dir_.File("null.txt")));
 }
 
+// The fault handler's writer puts a failure message where showmessage puts
+// it, as the same lines stamped with the same local time, in any zone.
+TEST_F(LogTest, SignalSafeLogWritesWhatShowmessageWrites) {
+  struct Case {
+    const char* zone;
+    int interactive, logFails, verbose;
+    std::string verboseFile;
+  };
+  const std::vector<Case> cases = {
+      {"UTC0", 1, 1, 1, "verbose.txt"},
+      {"XST-05:30", 1, 1, 1, dir_.File("verbose.txt")},  // absolute path
+      {"YST+03", 0, 1, 0, "verbose.txt"},
+      {"ZST+09:45", 1, 0, 1, "verbose.txt"},
+      {"UTC0", 0, 0, 1, ""},
+  };
+  jextest::EnvRestorer zone("TZ");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    setenv("TZ", c.zone, 1);
+    tzset();
+    s_.Interactive = c.interactive;
+    s_.LogFails = c.logFails;
+    s_.Verbose = c.verbose;
+    s_.VerboseLogFile = c.verboseFile.c_str();
+    Publish();
+    TSignalSafeLog faultLog;
+    faultLog.Prepare(s_);
+    // What each writer leaves: console, failure log, verbose log.
+    auto written = [&](auto write) {
+      RemoveLogs();
+      testing::internal::CaptureStdout();
+      write();
+      const std::string console = testing::internal::GetCapturedStdout();
+      return std::vector<std::string>{console, Log("bad.txt"), Log("verbose.txt")};
+    };
+    std::vector<std::string> expected, actual;
+    // Both within one second: a few tries at most.
+    for (int attempt = 0; attempt < 3 && (attempt == 0 || expected != actual); ++attempt) {
+      expected = written([] { showmessage("Segmentation fault!!\n", LOCAL, mtFailure, 0); });
+      actual = written([&] { faultLog.Write("Segmentation fault!!\n"); });
+    }
+    EXPECT_EQ(actual, expected);
+  }
+  tzset();
+}
+
 }  // namespace
