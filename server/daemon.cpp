@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "config/log.h"
 #include "config/settings.h"
@@ -133,25 +134,36 @@ void PrepareRestartPlan(const SettingsSnapshot& settings) {
 }
 
 #ifdef JEX_TEST_HOOKS
-// Test builds only (the JEX_TEST_HOOKS build option): SIGUSR2 makes the
-// thread that takes it write to a page it may not touch, a real memory-access
-// fault; the environment variable JEX_TEST_RESTART_GRACE replaces the 180
-// seconds after start in which a fault ends the agent.
-volatile int* forbiddenPage = nullptr;
-
-void FaultOnPurpose(int) {
-  *forbiddenPage = 1;
+// Test builds only (the JEX_TEST_HOOKS build option): on SIGUSR2 a thread of
+// its own writes to a page it may not touch, a real memory-access fault in
+// ordinary code (inside a signal handler the fault would meet the handler's
+// signal mask instead); the environment variable JEX_TEST_RESTART_GRACE
+// replaces the 180 seconds after start in which a fault ends the agent.
+void FaultOnRequest(volatile int* forbidden) {
+  sigset_t request;
+  sigemptyset(&request);
+  sigaddset(&request, SIGUSR2);
+  int signal = 0;
+  while (sigwait(&request, &signal) != 0) {
+  }
+  *forbidden = 1;
 }
 
 void InstallTestHooks() {
+  if (const char* grace = std::getenv("JEX_TEST_RESTART_GRACE")) {
+    faultRestart.graceSeconds = std::atol(grace);
+  }
   void* page = mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE,
                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (page != MAP_FAILED) {
-    forbiddenPage = static_cast<volatile int*>(page);
-    std::signal(SIGUSR2, FaultOnPurpose);
-  }
-  if (const char* grace = std::getenv("JEX_TEST_RESTART_GRACE")) {
-    faultRestart.graceSeconds = std::atol(grace);
+    // Blocked here, before any other thread exists, so that every thread
+    // inherits the block and only the waiting one takes the signal.
+    sigset_t request;
+    sigemptyset(&request);
+    sigaddset(&request, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &request, nullptr);
+    // Waits for the rest of the process's life.
+    std::thread(FaultOnRequest, static_cast<volatile int*>(page)).detach();
   }
 }
 #endif
@@ -266,9 +278,6 @@ void InstallFaultHandler(char** argv, char** envp) {
   sigaddset(&fault, SIGSEGV);
   sigprocmask(SIG_UNBLOCK, &fault, &faultRestart.startMask);
   sigdelset(&faultRestart.startMask, SIGSEGV);
-#ifdef JEX_TEST_HOOKS
-  InstallTestHooks();
-#endif
   PrepareRestartPlan(JEXSettings.Get());
 
   struct sigaction action = {};
@@ -278,6 +287,9 @@ void InstallFaultHandler(char** argv, char** envp) {
   // a second fault always ends the process.
   action.sa_flags = SA_RESETHAND | SA_NODEFER;
   sigaction(SIGSEGV, &action, nullptr);
+#ifdef JEX_TEST_HOOKS
+  InstallTestHooks();
+#endif
 }
 
 void RefreshFaultHandler() {
