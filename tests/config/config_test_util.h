@@ -27,17 +27,6 @@ inline std::string WithDir(std::string text, const std::string& dir) {
   return text;
 }
 
-// True when text matches pattern byte for byte, each '#' of the pattern
-// standing for one decimal digit.
-inline bool MatchesDigits(const std::string& text, const std::string& pattern) {
-  if (text.size() != pattern.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool ok = pattern[i] == '#' ? (text[i] >= '0' && text[i] <= '9') : text[i] == pattern[i];
-    if (!ok) return false;
-  }
-  return true;
-}
-
 inline void SetCfgFile(TJEXSettings& s, const std::string& path) {
   std::memset(s.CfgFile, 0, sizeof(s.CfgFile));
   std::strncpy(s.CfgFile, path.c_str(), sizeof(s.CfgFile) - 1);

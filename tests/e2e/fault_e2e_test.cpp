@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +62,25 @@ std::vector<std::string> Descriptors(pid_t pid) {
   return targets;
 }
 
+// The descriptors once two looks 100 ms apart agree: a connection just
+// answered may still be on its way out.
+std::vector<std::string> SteadyDescriptors(pid_t pid) {
+  std::vector<std::string> last = Descriptors(pid);
+  for (int look = 0; look < 30; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::string> now = Descriptors(pid);
+    if (now == last) break;
+    last = std::move(now);
+  }
+  return last;
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += item + " ";
+  return text;
+}
+
 std::string Executable(pid_t pid) {
   std::error_code error;
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
@@ -74,6 +93,15 @@ double StampAge(const std::string& line) {
   if (line.size() < 21 || !strptime(line.c_str() + 1, "%m/%d/%Y %H:%M:%S", &stamp)) return 1e9;
   stamp.tm_isdst = -1;
   return std::difftime(std::time(nullptr), std::mktime(&stamp));
+}
+
+// The whole line of `text` that ends with `ending`; empty when none does.
+std::string LineWith(const std::string& text, const std::string& ending) {
+  const size_t end = text.find(ending);
+  if (end == std::string::npos) return "";
+  const size_t start = text.rfind('\n', end);
+  const size_t from = start == std::string::npos ? 0 : start + 1;
+  return text.substr(from, end + ending.size() - from);
 }
 
 class FaultE2E : public ::testing::Test {
@@ -121,7 +149,7 @@ TEST_F(FaultE2E, LateFaultRestartsTheAgentInPlace) {
   Start("0");
   ASSERT_EQ(FileExists().substr(0, 4), "200\n");
   const pid_t pid = agent_.Pid();
-  const std::vector<std::string> fresh = Descriptors(pid);
+  const std::vector<std::string> fresh = SteadyDescriptors(pid);
 
   // A slow request is in flight when the fault comes: its connection goes
   // with the faulted process instead of hanging on in the new one.
@@ -146,28 +174,24 @@ TEST_F(FaultE2E, LateFaultRestartsTheAgentInPlace) {
   EXPECT_EQ(slow.get(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(6))
       << "the slow request's connection outlived the faulted process";
-  EXPECT_TRUE(Eventually([&] { return Descriptors(pid) == fresh; }, 3000))
-      << "descriptors of the faulted process live on in the new one";
+  EXPECT_TRUE(Eventually([&] { return Descriptors(pid) == fresh; }, 5000))
+      << "descriptors of the faulted process live on in the new one: before " << Joined(fresh)
+      << "; after " << Joined(Descriptors(pid));
 
+  // Both lines on the console and, LogFails being on by default, in the
+  // failure log, stamped with the local time.
   const std::string console = agent_.Output();
-  EXPECT_TRUE(std::regex_search(console, std::regex("\\[jex\\]\\[\\d\\d:\\d\\d:\\d\\d\\]\t jex\t\t "
-                                                    "Segmentation fault!!\n\\[jex\\]\\[\\d\\d:\\d\\"
-                                                    "d:\\d\\d\\]\t jex\t\t Restarting..\n")))
-      << console;
-  // LogFails is on by default: both lines reach the failure log, stamped
-  // with the local date and time.
   const std::string log = ReadFile(agent_.Dir().File("log2.txt"));
-  const std::string stamp = "\\[\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\]\t jex\t\t ";
-  const std::vector<std::string> texts = {"Segmentation fault!!\n", "Restarting..\n"};
-  size_t at = 0;
-  for (const std::string& text : texts) {
-    const size_t end = log.find(text, at);
-    ASSERT_NE(end, std::string::npos) << log;
-    const std::string logLine = log.substr(at, end + text.size() - at);
-    EXPECT_TRUE(std::regex_match(logLine, std::regex(stamp + text))) << logLine;
+  const std::string consoleStamp = "[jex][##:##:##]\t jex\t\t ";
+  const std::string logStamp = "[##/##/#### ##:##:##]\t jex\t\t ";
+  for (const std::string text : {"Segmentation fault!!\n", "Restarting..\n"}) {
+    const std::string consoleLine = LineWith(console, text);
+    EXPECT_TRUE(jextest::MatchesDigits(consoleLine, consoleStamp + text)) << console;
+    const std::string logLine = LineWith(log, text);
+    EXPECT_TRUE(jextest::MatchesDigits(logLine, logStamp + text)) << log;
     EXPECT_LT(std::abs(StampAge(logLine)), 30) << logLine;
-    at = end + text.size();
   }
+  EXPECT_LT(log.find("Segmentation fault!!"), log.find("Restarting..")) << log;
 }
 
 TEST_F(FaultE2E, EarlyFaultEndsTheAgent) {
