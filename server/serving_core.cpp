@@ -251,19 +251,7 @@ void ServingCore::TakeConnection(int socket, in_addr peer) {
   }
   showmessage("TCP connection accepted\n", peer, mtSuccess, 0);
   CountConnectionIn();
-  OXRequest packet;
-  bool gotData = false;
-  switch (ReadPacketBytes(socket, peer, packet, gotData)) {
-    case ReadState::kWhole:
-      Serve(socket, peer, std::move(packet));
-      return;
-    case ReadState::kGone:
-      EndConnection(socket);
-      return;
-    case ReadState::kWaiting:
-      Park(socket, peer, std::move(packet), std::time(nullptr), false);
-      return;
-  }
+  ReadOn(socket, peer, OXRequest(), std::time(nullptr), false);
 }
 
 void ServingCore::ResumeConnection(std::uint64_t token) {
@@ -283,6 +271,11 @@ void ServingCore::ResumeConnection(std::uint64_t token) {
     table_.Erase(*connection);
     --parked_;
   }
+  ReadOn(socket, peer, std::move(packet), lastData, true);
+}
+
+void ServingCore::ReadOn(int socket, in_addr peer, OXRequest&& packet, std::time_t lastData,
+                         bool registered) {
   bool gotData = false;
   switch (ReadPacketBytes(socket, peer, packet, gotData)) {
     case ReadState::kWhole:
@@ -292,7 +285,7 @@ void ServingCore::ResumeConnection(std::uint64_t token) {
       EndConnection(socket);
       return;
     case ReadState::kWaiting:
-      Park(socket, peer, std::move(packet), gotData ? std::time(nullptr) : lastData, true);
+      Park(socket, peer, std::move(packet), gotData ? std::time(nullptr) : lastData, registered);
       return;
   }
 }

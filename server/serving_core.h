@@ -64,6 +64,9 @@ class ServingCore {
   void TakeConnection(int socket, in_addr peer);
   // Bytes arrived on a parked connection.
   void ResumeConnection(std::uint64_t token);
+  // Reads what has arrived of the connection's packet, then serves it,
+  // ends the connection, or parks it until more comes.
+  void ReadOn(int socket, in_addr peer, OXRequest&& packet, std::time_t lastData, bool registered);
   // A connection whose packet is whole: its session, here or in the lane.
   void Serve(int socket, in_addr peer, OXRequest&& packet);
   // Keeps a connection whose request is still on its way; its socket is
