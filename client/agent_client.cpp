@@ -14,7 +14,6 @@
 #include "net/sockets.h"
 #include "protocol/client.h"
 #include "protocol/codec.h"
-#include "protocol/escaping.h"
 
 namespace {
 
@@ -148,17 +147,6 @@ int Exchange(Connection& connection, const TAgentEndpoint& agent, const String& 
 }
 
 }  // namespace
-
-String BuildRequestText(const String& command, const std::vector<String>& params) {
-  String text(command);
-  text += '\n';
-  for (const String& param : params) {
-    text += jexEncodeStrings(param);
-    text += '\n';
-  }
-  text += '\r';
-  return text;
-}
 
 String NewSessionKey() {
   unsigned char random[16] = {};

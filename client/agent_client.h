@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/tqstring.h"
+#include "protocol/client.h"  // BuildRequestText for the request texts sent here
 
 struct TAgentEndpoint {
   String Host = "127.0.0.1";
@@ -14,10 +15,6 @@ struct TAgentEndpoint {
   int TimeoutMs = 10000;  // for connecting and for each wait for reply bytes
   String SourceAddress;   // local IPv4 address to connect from; empty = any
 };
-
-// The request text: the command line, one line per parameter (line breaks
-// inside a parameter escaped), then the end-of-transmission CR.
-String BuildRequestText(const String& command, const std::vector<String>& params);
 
 // A fresh random session key (32 hexadecimal characters).
 String NewSessionKey();

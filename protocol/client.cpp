@@ -7,6 +7,7 @@
 
 #include "crypto/twofish.h"
 #include "protocol/codec.h"
+#include "protocol/escaping.h"
 
 namespace {
 
@@ -19,6 +20,17 @@ std::int64_t AnnouncedReplyBytes(const String& received) {
 }
 
 }  // namespace
+
+String BuildRequestText(const String& command, const std::vector<String>& params) {
+  String text(command);
+  text += '\n';
+  for (const String& param : params) {
+    text += jexEncodeStrings(param);
+    text += '\n';
+  }
+  text += '\r';
+  return text;
+}
 
 String BuildRequestPacket(const String& password, const String& sessionKey,
                           const String& requestText) {

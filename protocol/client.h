@@ -3,7 +3,14 @@
 // talk to the agent the way the server does.
 #pragma once
 
+#include <vector>
+
 #include "foundation/tqstring.h"
+
+// The request text of one command: the command line, one line per parameter
+// (CR and LF inside a parameter escaped as "%0D" and "%0A"), then the
+// end-of-transmission CR. The clients send it; `jex -t` runs it in-process.
+String BuildRequestText(const String& command, const std::vector<String>& params);
 
 // The request packet carrying requestText: the total length, the marker, the
 // MD5 digest of the password (no field for an empty password), the session
