@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,16 +151,18 @@ int Exchange(Connection& connection, const TAgentEndpoint& agent, const String& 
 
 String NewSessionKey() {
   unsigned char random[16] = {};
-  if (FILE* source = std::fopen("/dev/urandom", "rb")) {
-    if (std::fread(random, 1, sizeof random, source) != sizeof random) random[0] ^= 0x5a;
-    std::fclose(source);
+  // getrandom on an initialised pool never blocks nor returns short for 16 bytes.
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    random[0] ^= 0x5a;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  char text[2 * sizeof random];
+  for (size_t i = 0; i < sizeof random; ++i) {
+    text[2 * i] = kHex[random[i] >> 4];
+    text[2 * i + 1] = kHex[random[i] & 0x0F];
   }
   String key;
-  char hex[3];
-  for (unsigned char byte : random) {
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    key += hex;
-  }
+  key.AddData(text, sizeof text);
   return key;
 }
 
