@@ -150,19 +150,21 @@ int Exchange(Connection& connection, const TAgentEndpoint& agent, const String& 
 }  // namespace
 
 String NewSessionKey() {
-  unsigned char random[16] = {};
-  // getrandom on an initialised pool never blocks nor returns short for 16 bytes.
-  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    random[0] ^= 0x5a;
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  constexpr int kKeyLength = 16;
+  thread_local unsigned char pool[4096];
+  thread_local size_t left = 0;
+  if (left < kKeyLength) {
+    // getrandom never returns short for a request this small once the pool
+    // is initialised; a failure would leave bytes of earlier keys.
+    if (getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) pool[0] ^= 0x5a;
+    left = sizeof pool;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  char text[2 * sizeof random];
-  for (size_t i = 0; i < sizeof random; ++i) {
-    text[2 * i] = kHex[random[i] >> 4];
-    text[2 * i + 1] = kHex[random[i] & 0x0F];
-  }
+  char text[kKeyLength];
+  for (char& c : text) c = kAlphabet[pool[--left] & 63];
   String key;
-  key.AddData(text, sizeof text);
+  key.AddData(text, kKeyLength);
   return key;
 }
 

@@ -16,7 +16,9 @@ struct TAgentEndpoint {
   String SourceAddress;   // local IPv4 address to connect from; empty = any
 };
 
-// A fresh random session key (32 hexadecimal characters).
+// A fresh random session key: 16 characters of [A-Za-z0-9_-], 96 random bits.
+// Random bytes are fetched in blocks, so that a client making thousands of
+// keys does not make a system call for each.
 String NewSessionKey();
 
 // Sends `requestText` under a new session key and reads the reply text.

@@ -9,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -23,9 +22,11 @@
 #include "client/agent_client.h"
 #include "client/descriptor.h"
 #include "client/resolver.h"
+#include "crypto/twofish.h"
 #include "net/sockets.h"
 #include "protocol/client.h"
 #include "protocol/codec.h"
+#include "protocol/request.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ struct Slot {
   std::uint32_t previous = kNoSlot;  // the chain of slots in flight
   std::uint32_t next = kNoSlot;
   String sessionKey;
+  StreamKey sessionCipher;  // prepared from sessionKey, for the request and the reply
   String packet;
   int sent = 0;
   String received;
@@ -65,6 +67,7 @@ class FleetLoop {
   FleetLoop(const TFleetSettings& settings, TFleetCallbacks& callbacks)
       : settings_(settings),
         callbacks_(callbacks),
+        password_(settings.Password),
         slots_(static_cast<size_t>(std::max(settings.MaxInFlight, 1))),
         resolver_(std::min(kResolverThreads, std::max(settings.MaxInFlight, 1))) {
     for (size_t i = slots_.size(); i > 0; --i) free_.push_back(static_cast<std::uint32_t>(i - 1));
@@ -91,7 +94,7 @@ class FleetLoop {
   void Start(TFleetEntry&& entry);
   void Connect(std::uint32_t index, unsigned int ip);
   void OnEvent(std::uint64_t token, std::uint32_t events);
-  void OnWritable(std::uint32_t index);
+  void OnWritable(std::uint32_t index, bool failed);
   void SendPacket(std::uint32_t index);
   void OnReadable(std::uint32_t index);
   void OnResolved();
@@ -106,6 +109,7 @@ class FleetLoop {
 
   const TFleetSettings& settings_;
   TFleetCallbacks& callbacks_;
+  const PacketPassword password_;  // digest and key schedule made once for every host
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
   std::uint32_t oldest_ = kNoSlot;  // the chain's ends
@@ -113,6 +117,7 @@ class FleetLoop {
   TNameResolver resolver_;
   TDescriptor epoll_;
   bool listEnded_ = false;
+  bool starting_ = false;
   std::uint64_t nextSequence_ = 0;
   int inFlight_ = 0;
   TFleetProgress progress_;
@@ -134,6 +139,7 @@ int FleetLoop::Run(String& error) {
     error = String("epoll: ") + GetErrorStr(errno);
     return 0;
   }
+  Twofish_initialise();  // before any session key is prepared
   begun_ = lastProgress_ = Clock::now();
   epoll_event events[kEventsPerWait];
   for (;;) {
@@ -151,6 +157,8 @@ int FleetLoop::Run(String& error) {
 }
 
 void FleetLoop::StartHosts() {
+  if (starting_) return;  // a host that failed at once while being started
+  starting_ = true;
   while (!free_.empty() && !listEnded_) {
     TFleetEntry entry;
     if (!callbacks_.NextHost(entry)) {
@@ -159,6 +167,7 @@ void FleetLoop::StartHosts() {
     }
     Start(std::move(entry));
   }
+  starting_ = false;
 }
 
 void FleetLoop::Start(TFleetEntry&& entry) {
@@ -193,8 +202,6 @@ void FleetLoop::Connect(std::uint32_t index, unsigned int ip) {
   slot.stage = Stage::kConnecting;
   slot.socket.Reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!slot.socket.Valid()) return FailWithErrno(index, "socket", errno);
-  const int one = 1;
-  setsockopt(slot.socket.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(slot.port));
@@ -202,8 +209,11 @@ void FleetLoop::Connect(std::uint32_t index, unsigned int ip) {
   const bool connected =
       connect(slot.socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   if (!connected && errno != EINPROGRESS) return FailWithErrno(index, "connect", errno);
+  // Edge-triggered, both ways at once: the first writable edge says the
+  // connection is made, the readable ones that reply bytes arrived; no
+  // change of the watch is needed between the two.
   epoll_event watch{};
-  watch.events = EPOLLOUT;
+  watch.events = EPOLLOUT | EPOLLIN | EPOLLET;
   watch.data.u64 = TokenOf(index);
   if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, slot.socket.Get(), &watch) != 0) {
     return FailWithErrno(index, "epoll", errno);
@@ -211,7 +221,9 @@ void FleetLoop::Connect(std::uint32_t index, unsigned int ip) {
   // Made now, while the connection is being set up: the session key is new
   // for every host.
   slot.sessionKey = NewSessionKey();
-  slot.packet = BuildRequestPacket(settings_.Password, slot.sessionKey, settings_.RequestText);
+  slot.sessionCipher.Prepare(slot.sessionKey);
+  slot.packet =
+      BuildRequestPacket(password_, slot.sessionKey, slot.sessionCipher, settings_.RequestText);
   slot.sent = 0;
   if (connected) SendPacket(index);
 }
@@ -221,16 +233,20 @@ void FleetLoop::OnEvent(std::uint64_t token, std::uint32_t events) {
   Slot* slot = SlotOf(token);
   if (!slot) return;
   const auto index = static_cast<std::uint32_t>(token & 0xFFFFFFFFu);
-  if (slot->stage == Stage::kReceiving) {
-    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) OnReadable(index);
-  } else if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
-    OnWritable(index);
+  if (slot->stage == Stage::kConnecting || slot->stage == Stage::kSending) {
+    OnWritable(index, (events & (EPOLLERR | EPOLLHUP)) != 0);
+  }
+  // Reply bytes may come with the same event that let the request out.
+  slot = SlotOf(token);
+  if (slot && slot->stage == Stage::kReceiving && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+    OnReadable(index);
   }
 }
 
-void FleetLoop::OnWritable(std::uint32_t index) {
+void FleetLoop::OnWritable(std::uint32_t index, bool failed) {
   Slot& slot = slots_[index];
-  if (slot.stage == Stage::kConnecting) {
+  // A plain writable edge means connected; only a failure needs asking why.
+  if (slot.stage == Stage::kConnecting && failed) {
     int pending = 0;
     socklen_t length = sizeof pending;
     if (getsockopt(slot.socket.Get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
@@ -255,12 +271,6 @@ void FleetLoop::SendPacket(std::uint32_t index) {
   }
   slot.stage = Stage::kReceiving;
   slot.packet = String();
-  epoll_event watch{};
-  watch.events = EPOLLIN;
-  watch.data.u64 = TokenOf(index);
-  if (epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, slot.socket.Get(), &watch) != 0) {
-    FailWithErrno(index, "epoll", errno);
-  }
 }
 
 void FleetLoop::OnReadable(std::uint32_t index) {
@@ -281,7 +291,7 @@ void FleetLoop::OnReadable(std::uint32_t index) {
   }
   String reply;
   String error;
-  if (!ParseReplyPacket(slot.received, slot.sessionKey, reply, error)) {
+  if (!ParseReplyPacket(slot.received, slot.sessionCipher, reply, error)) {
     return Fail(index, TNoReply::kOther, error);
   }
   // The reply text ends with LF and the end-of-transmission CR.
@@ -407,6 +417,9 @@ void FleetLoop::Finish(std::uint32_t index, TFleetResult&& result) {
   free_.push_back(index);
   --inFlight_;
   callbacks_.Result(std::move(result));
+  // The next host goes out at once, so that the agents have work while the
+  // rest of this batch of events is handled.
+  StartHosts();
 }
 
 // Callbacks for a list of one host that keep its outcome.

@@ -87,6 +87,26 @@ TEST_F(ClientSide, WholeExchangeInSmallChunks) {
   EXPECT_EQ(text, "200\n3\n\r");
 }
 
+// A client asking many agents prepares the password once and each session key
+// once: the packets and the reading of replies must not change by that.
+TEST_F(ClientSide, PreparedKeysGiveTheSamePacketsAndReplies) {
+  for (const char* password : {"", "secret"}) {
+    const PacketPassword prepared(password);
+    for (const char* key : {"", "k", "0123456789abcdef0123456789abcdef"}) {
+      const StreamKey cipher{String(key)};
+      EXPECT_EQ(BuildRequestPacket(prepared, key, cipher, "GetInfo\n\r"),
+                BuildRequestPacket(password, key, "GetInfo\n\r"))
+          << "password '" << password << "', key '" << key << "'";
+      const String payload = EncodeData("200\nOk\n\r", key, 0);
+      String plain, fromPrepared, error;
+      ASSERT_EQ(ParseReplyPacket(EncodeLength(payload, 4) + payload, key, plain, error), 1);
+      ASSERT_EQ(ParseReplyPacket(EncodeLength(payload, 4) + payload, cipher, fromPrepared, error),
+                1);
+      EXPECT_EQ(fromPrepared, plain);
+    }
+  }
+}
+
 // The request text is the one fact both the clients and `jex -t` rely on: its
 // bytes, and that the agent's own reading gives every parameter back.
 TEST(RequestText, CommandLineEscapedParameterLinesAndEndMark) {
