@@ -264,7 +264,7 @@ void ArmAlarm(const Options& options) {
 void AddReplyLines(const TQueryOutcome& outcome, TPluginResult& result) {
   if (!outcome.Replied) return;
   result.LongOutput.push_back("agent reply: " + StdText(ReplyCode(outcome.Reply)));
-  for (const std::string& line : ReplyLines(outcome.Reply)) {
+  for (const std::string& line : PrintableReplyLines(outcome.Reply)) {
     result.LongOutput.push_back("  " + line);
   }
 }

@@ -391,7 +391,7 @@ TPluginResult JudgeOutcome(const std::string& command, const std::vector<std::st
     return result;
   }
   const std::string code = StdText(ReplyCode(outcome.Reply));
-  const Lines lines = ReplyLines(outcome.Reply);
+  const Lines lines = PrintableReplyLines(outcome.Reply);
   const std::string reason = lines.empty() ? std::string() : lines[0];
   if (code == "301") {
     TPluginResult result = Unknown(command, reason.empty() ? "test failed (301)" : reason);
@@ -415,6 +415,21 @@ TPluginResult JudgeOutcome(const std::string& command, const std::vector<std::st
     return Unknown(command, "unexpected reply: " + error);
   }
   return JudgeReading(command, reading, judging);
+}
+
+std::vector<std::string> PrintableReplyLines(const String& reply) {
+  Lines lines = ReplyLines(reply);
+  for (std::string& line : lines) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const size_t first = line.find_first_not_of(" \t");
+    const size_t last = line.find_last_not_of(" \t", equals - 1);
+    if (first < equals && last != std::string::npos &&
+        strncasecmp(line.c_str() + first, "password", 8) == 0 && last - first + 1 == 8) {
+      line = line.substr(0, equals + 1) + "(hidden)";
+    }
+  }
+  return lines;
 }
 
 std::string FormatPluginOutput(const TPluginResult& result) {

@@ -96,6 +96,11 @@ TPluginResult JudgeOutcome(const std::string& command, const std::vector<std::st
                            const TQueryOutcome& outcome, const TJudging& judging,
                            const std::string& where);
 
+// The reply's lines after the code line, with the value of any
+// "Password=..." line (the agent's settings carry one) hidden: the plugin's
+// output ends up in engines' logs and web pages.
+std::vector<std::string> PrintableReplyLines(const String& reply);
+
 // "JEX <WHAT> <STATE> - <text>[ | <perf>]", a line end, and the long output,
 // one line each. Line breaks and '|' in the texts are replaced, so that the
 // status line stays one line and the performance data stays apart.

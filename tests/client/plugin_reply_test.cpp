@@ -244,6 +244,16 @@ TEST(PluginReply, ChoicesThatDoNotFitTheCommandAreRefused) {
   EXPECT_EQ(CheckName("GetFilesList"), "GETFILESLIST");
 }
 
+TEST(PluginReply, PasswordLinesOfTheSettingsAreHidden) {
+  const TPluginResult result = JudgeOutcome(
+      "GetSettings", {}, Replied("200\nPort=1055\n  password = s3cret\nPasswordHint=x\n"),
+      TJudging(), "");
+  const std::string output = FormatPluginOutput(result);
+  EXPECT_EQ(output, "JEX GETSETTINGS OK - Port=1055\n  password =(hidden)\nPasswordHint=x\n");
+  EXPECT_EQ(PrintableReplyLines("200\nPassword=s3cret"),
+            (std::vector<std::string>{"Password=(hidden)"}));
+}
+
 TEST(PluginReply, OutputKeepsTheStatusLineOneLineAndThePerfDataApart) {
   TPluginResult result;
   result.State = TPluginState::kCritical;
