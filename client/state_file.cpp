@@ -21,11 +21,6 @@ std::string Reason(const std::string& what, int errnum) {
   return what + ": " + std::strerror(errnum);
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat info;
-  return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -36,13 +31,22 @@ std::string FallbackDirectory() {
   return "/var/tmp/check_jex-" + std::to_string(getuid());
 }
 
+// A home directory that belongs to this user: an engine that switched users
+// may have left HOME naming its own (root's) home.
+bool OwnHome(const std::string& path) {
+  struct stat info;
+  return path.size() > 1 && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == getuid();
+}
+
 std::string HomeDirectory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const char* home = std::getenv("HOME"); home && OwnHome(home)) return home;
   // getpwuid_r with a buffer of our own: other threads may use the database.
   char buffer[4096];
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir) {
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+      OwnHome(found->pw_dir)) {
     return found->pw_dir;
   }
   return std::string();
@@ -69,7 +73,7 @@ std::string DefaultStateDirectory() {
     return std::string(state) + "/" + kPluginFolder;
   }
   const std::string home = HomeDirectory();
-  if (home.empty() || home == "/" || !IsDirectory(home)) return FallbackDirectory();
+  if (home.empty()) return FallbackDirectory();
   return home + "/.local/state/" + kPluginFolder;
 }
 

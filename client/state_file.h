@@ -10,8 +10,9 @@
 // The conventional state directory for the user the plugin runs as:
 // $NP_STATE_DIRECTORY/check_jex (the monitoring plugins' variable), else
 // $XDG_STATE_HOME/check_jex, else <home>/.local/state/check_jex with the home
-// directory from $HOME or, without it, the user database; when the user has
-// no existing home directory, /var/tmp/check_jex-<uid>.
+// directory from $HOME or the user database, whichever names an existing
+// directory that the user owns (an engine that switched users may leave
+// HOME naming another's); without one, /var/tmp/check_jex-<uid>.
 std::string DefaultStateDirectory();
 
 // Creates the directory and any missing parents (mode 0700 for those made).

@@ -31,11 +31,20 @@ TEST(StateDirectory, MonitoringVariableThenXdgThenHomeThenAPrivateFallback) {
   setenv("XDG_STATE_HOME", "relative", 1);  // ignored, as the XDG rules say
   EXPECT_EQ(DefaultStateDirectory(), dir.Path() + "/.local/state/check_jex");
   unsetenv("XDG_STATE_HOME");
+  // A HOME that is missing, or not this user's, is passed over for the user
+  // database's home, or the private fallback.
+  const std::string fromDatabase = [] {
+    unsetenv("HOME");
+    return DefaultStateDirectory();
+  }();
+  EXPECT_FALSE(fromDatabase.empty());
   setenv("HOME", (dir.Path() + "/missing").c_str(), 1);
-  EXPECT_EQ(DefaultStateDirectory(), "/var/tmp/check_jex-" + std::to_string(getuid()));
-  // Without HOME the user database names the home directory.
-  unsetenv("HOME");
-  EXPECT_FALSE(DefaultStateDirectory().empty());
+  EXPECT_EQ(DefaultStateDirectory(), fromDatabase);
+  if (geteuid() == 0) {
+    chown(dir.Path().c_str(), 65534, 65534);
+    setenv("HOME", dir.Path().c_str(), 1);
+    EXPECT_EQ(DefaultStateDirectory(), fromDatabase);
+  }
 }
 
 TEST(StateDirectory, MadeWithItsParentsPrivately) {
