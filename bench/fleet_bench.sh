@@ -59,11 +59,14 @@ tmpdir=$work
 fileexists=1
 EOF
 
-# Daemon mode, as installed.
-"$build/jex" -d "$work/jex.cfg" > "$work/agent.out" 2>&1
-for _ in $(seq 1 100); do [[ -s "$work/jex.pid" ]] && break; sleep 0.05; done
-agent_pid="$(tr -dc '0-9' < "$work/jex.pid")"
+# The agent runs in this script's session, beside the clients, quiet (-q),
+# so that the scheduler weighs it against either client alike: a session
+# is one scheduling group, in which 256 threads of the load generator and
+# the one of jexget each share the time with the agent's threads.
+"$build/jex" -i -q "$work/jex.cfg" > "$work/agent.out" 2>&1 &
+agent_pid="$!"
 pids+=("$agent_pid")
+for _ in $(seq 1 100); do grep -q "Listening" "$work/agent.out" 2>/dev/null && break; sleep 0.05; done
 
 # The silent hosts' listener: accepts every connection and holds it.
 python3 - "$silent_port" > /dev/null 2>&1 <<'EOF' &

@@ -206,9 +206,11 @@ void FleetLoop::Connect(std::uint32_t index, unsigned int ip) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(slot.port));
   address.sin_addr.s_addr = ip;
-  const bool connected =
-      connect(slot.socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  if (!connected && errno != EINPROGRESS) return FailWithErrno(index, "connect", errno);
+  if (connect(slot.socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+          0 &&
+      errno != EINPROGRESS) {
+    return FailWithErrno(index, "connect", errno);
+  }
   // Edge-triggered, both ways at once: the first writable edge says the
   // connection is made, the readable ones that reply bytes arrived; no
   // change of the watch is needed between the two.
@@ -225,7 +227,10 @@ void FleetLoop::Connect(std::uint32_t index, unsigned int ip) {
   slot.packet =
       BuildRequestPacket(password_, slot.sessionKey, slot.sessionCipher, settings_.RequestText);
   slot.sent = 0;
-  if (connected) SendPacket(index);
+  // On a near host the connection is often made before connect() returns:
+  // trying at once saves a trip through the loop; not yet made, the send
+  // waits for the writable edge.
+  SendPacket(index);
 }
 
 void FleetLoop::OnEvent(std::uint64_t token, std::uint32_t events) {
@@ -259,14 +264,17 @@ void FleetLoop::OnWritable(std::uint32_t index, bool failed) {
 
 void FleetLoop::SendPacket(std::uint32_t index) {
   Slot& slot = slots_[index];
-  slot.stage = Stage::kSending;
   while (slot.sent < slot.packet.Length()) {
     const ssize_t sent = send(slot.socket.Get(), slot.packet.Data() + slot.sent,
                               static_cast<size_t>(slot.packet.Length() - slot.sent), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // wait for EPOLLOUT
-    if (sent <= 0)
+    // Before the first byte went out, a failure is the connection's.
+    if (sent < 0 && slot.stage == Stage::kConnecting) return FailWithErrno(index, "connect", errno);
+    if (sent <= 0) {
       return Fail(index, TNoReply::kOther, String("Send failed: ") + GetErrorStr(errno));
+    }
+    slot.stage = Stage::kSending;
     slot.sent += static_cast<int>(sent);
   }
   slot.stage = Stage::kReceiving;
