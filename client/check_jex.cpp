@@ -13,6 +13,7 @@
 // bounded by the time-out; a host that does not answer in time, or refuses
 // the connection, is UNKNOWN (CRITICAL with -u or -t seconds:CRITICAL).
 #include <getopt.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -245,6 +246,10 @@ Options ParseOptions(int argc, char** argv) {
   }
   std::string problem;
   if (!CheckJudging(options.command, options.judging, problem)) UsageError(problem);
+  if (IsTextLogCommand(options.command) &&
+      !CheckTextLogParams(options.command, options.params, problem)) {
+    UsageError(problem);
+  }
   return options;
 }
 
@@ -259,6 +264,32 @@ void ArmAlarm(const Options& options) {
   action.sa_handler = OnAlarm;
   sigaction(SIGALRM, &action, nullptr);
   alarm(static_cast<unsigned>(options.timeoutSeconds + 1));
+}
+
+// A text log check. Its state file is read and replaced with the alarm held
+// back: the alarm may end the run only while the agent is being asked.
+TPluginResult CheckTextLog(const Options& options, const TAskAgent& ask) {
+  TTextLogCheck check;
+  check.Host = options.host;
+  check.Port = options.port;
+  check.Command = options.command;
+  check.Params = options.params;
+  check.StateDirectory =
+      options.stateDirectory.empty() ? DefaultStateDirectory() : options.stateDirectory;
+  check.MaxRequests = options.maxMatches;
+  sigset_t alarmOnly;
+  sigemptyset(&alarmOnly);
+  sigaddset(&alarmOnly, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarmOnly, nullptr);
+  TPluginResult result = RunTextLogCheck(check, options.judging, [&](const auto& params) {
+    pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+    TQueryOutcome outcome = ask(params);
+    pthread_sigmask(SIG_BLOCK, &alarmOnly, nullptr);
+    return outcome;
+  });
+  pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+  if (options.verbose > 0) result.LongOutput.push_back("state file: " + TextLogStatePath(check));
+  return result;
 }
 
 void AddReplyLines(const TQueryOutcome& outcome, TPluginResult& result) {
@@ -297,30 +328,7 @@ int main(int argc, char** argv) {
 
   TPluginResult result;
   if (IsTextLogCommand(options.command)) {
-    std::string problem;
-    if (!CheckTextLogParams(options.command, options.params, problem)) UsageError(problem);
-    TTextLogCheck check;
-    check.Host = options.host;
-    check.Port = options.port;
-    check.Command = options.command;
-    check.Params = options.params;
-    check.StateDirectory =
-        options.stateDirectory.empty() ? DefaultStateDirectory() : options.stateDirectory;
-    check.MaxRequests = options.maxMatches;
-    // The state file is read and replaced with the alarm held back: it may
-    // end the run only while the agent is being asked.
-    sigset_t alarmOnly;
-    sigemptyset(&alarmOnly);
-    sigaddset(&alarmOnly, SIGALRM);
-    sigprocmask(SIG_BLOCK, &alarmOnly, nullptr);
-    result = RunTextLogCheck(check, options.judging, [&](const std::vector<String>& params) {
-      sigprocmask(SIG_UNBLOCK, &alarmOnly, nullptr);
-      TQueryOutcome outcome = ask(params);
-      sigprocmask(SIG_BLOCK, &alarmOnly, nullptr);
-      return outcome;
-    });
-    sigprocmask(SIG_UNBLOCK, &alarmOnly, nullptr);
-    if (options.verbose > 0) result.LongOutput.push_back("state file: " + TextLogStatePath(check));
+    result = CheckTextLog(options, ask);
   } else {
     std::vector<String> params;
     for (const std::string& param : options.params) params.push_back(String(param.c_str()));
