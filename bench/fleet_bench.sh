@@ -99,8 +99,9 @@ params=("$work/probe-file" '' '' '' '' '' '')
 loadgen_args=()
 for p in "${params[@]}"; do loadgen_args+=(-a "$p"); done
 
-# Runs a command, prints "seconds peak_rss_kib max_descriptors" (descriptors
-# sampled every 2 ms when asked, else 0); the command's output goes to $2.
+# Runs a command, prints "seconds peak_rss_kib max_descriptors cpu_seconds"
+# (descriptors sampled every 2 ms when asked, else 0); the command's output
+# goes to $2.
 measure() {
   python3 - "$@" <<'EOF'
 import os, resource, subprocess, sys, threading, time
@@ -123,24 +124,26 @@ with open(out, "wb") as sink:
     seconds = time.monotonic() - start
     if sample:
         watcher.join()
-rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-print(f"{seconds:.4f} {rss} {most[0]}")
+usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(f"{seconds:.4f} {usage.ru_maxrss} {most[0]} {usage.ru_utime + usage.ru_stime:.3f}")
 EOF
 }
 field() { tr ' ' '\n' | sed -n "s/^$1=//p"; }
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 
 jexget=("$build/jexget" -W "$work/password" -n "$in_flight" -t "$timeout_ms")
-loadgen_s="" live_s="" fleet_s="" rss_max=0 fd_max=0
+loadgen_s="" live_s="" fleet_s="" loadgen_cpu="" live_cpu="" rss_max=0 fd_max=0
 for round in $(seq 1 "$rounds"); do
   line="$("$loadgen" jex -p "$agent_port" -w "$password" -C TEST-FileExists "${loadgen_args[@]}" \
           -c "$in_flight" -n 10000 -d 600 -t 2 -e 200)"
   errors="$(echo "$line" | field errors)"
   [[ "$errors" == 0 ]] || echo "round $round: load generator errors: $line" >&2
   loadgen_s+="$(echo "$line" | field secs) "
+  loadgen_cpu+="$(echo "$line" | field client_cpu_s) "
 
-  read -r secs rss _ < <(measure 0 "$work/live.out" "${jexget[@]}" -f "$work/live.txt" \
-                           TEST-FileExists "${params[@]}")
+  read -r secs rss _ cpu < <(measure 0 "$work/live.out" "${jexget[@]}" -f "$work/live.txt" \
+                               TEST-FileExists "${params[@]}")
+  live_cpu+="$cpu "
   answered="$(grep -c ': 200$' "$work/live.out" || true)"
   [[ "$answered" == 10000 ]] || echo "round $round: $answered of 10000 live hosts answered" >&2
   live_s+="$secs "
@@ -155,19 +158,22 @@ for round in $(seq 1 "$rounds"); do
 done
 # Descriptors are sampled in a run of their own, so that sampling costs no
 # timed run anything.
-read -r _ rss fd_max < <(measure 1 "$work/fleet.out" "${jexget[@]}" -f "$work/fleet.txt" \
+read -r _ rss fd_max _ < <(measure 1 "$work/fleet.out" "${jexget[@]}" -f "$work/fleet.txt" \
                            TEST-FileExists "${params[@]}")
 (( rss > rss_max )) && rss_max=$rss
 no_reply="$(grep -c ': no reply: ' "$work/fleet.out" || true)"
 
 L="$(echo $loadgen_s | tr ' ' '\n' | median)"
 J="$(echo $live_s | tr ' ' '\n' | median)"
+LC="$(echo $loadgen_cpu | tr ' ' '\n' | median)"
+JC="$(echo $live_cpu | tr ' ' '\n' | median)"
 F="$(echo $fleet_s | tr ' ' '\n' | median)"
-awk -v l="$L" -v j="$J" -v f="$F" -v t="$timeout_ms" -v rss="$rss_max" -v fds="$fd_max" \
+awk -v l="$L" -v j="$J" -v f="$F" -v lc="$LC" -v jc="$JC" -v t="$timeout_ms" -v rss="$rss_max" -v fds="$fd_max" \
     -v n="$in_flight" -v r="$rounds" -v nr="$no_reply" 'BEGIN {
   printf "fleet bench: medians of %d interleaved rounds, %d in flight, time-out %.1f s\n", r, n, t / 1000
   printf "load generator, 10,000 requests: %.3f s\n", l
   printf "1. live 10,000 hosts:   jexget %.3f s = %.2f x load generator (target <= 1.5)\n", j, j / l
   printf "2. fleet of 11,100:     jexget %.3f s = time-out + %.2f x load generator (target <= 1.5); %d no reply\n", f, (f - t / 1000) / l, nr
+  printf "   client CPU for the 10,000: jexget %.3f s, load generator %.3f s (%.2f x)\n", jc, lc, jc / lc
   printf "3. jexget peak RSS %.1f MiB (target < 64); most descriptors %d = in flight + %d\n", rss / 1024, fds, fds - n
 }'

@@ -15,14 +15,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "client/agent_client.h"
 #include "client/descriptor.h"
+#include "client/request_packets.h"
 #include "client/resolver.h"
-#include "crypto/twofish.h"
 #include "net/sockets.h"
 #include "protocol/client.h"
 #include "protocol/codec.h"
@@ -34,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kResolverThreads = 8;
 constexpr int kEventsPerWait = 256;
+// Packets made ahead: enough to keep the loop supplied, few enough to weigh
+// little (each holds a key schedule of about 4 KiB).
+constexpr int kMostMadeAhead = 512;
 constexpr std::uint64_t kResolverToken = ~std::uint64_t{0};
 constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
 
@@ -51,9 +53,7 @@ struct Slot {
   Clock::time_point deadline;
   std::uint32_t previous = kNoSlot;  // the chain of slots in flight
   std::uint32_t next = kNoSlot;
-  String sessionKey;
-  StreamKey sessionCipher;  // prepared from sessionKey, for the request and the reply
-  String packet;
+  TRequestPackets::Packet request;  // its session key prepared for the reply too
   int sent = 0;
   String received;
 };
@@ -67,7 +67,8 @@ class FleetLoop {
   FleetLoop(const TFleetSettings& settings, TFleetCallbacks& callbacks)
       : settings_(settings),
         callbacks_(callbacks),
-        password_(settings.Password),
+        packets_(settings.Password, settings.RequestText,
+                 settings.MaxInFlight > 1 ? std::min(2 * settings.MaxInFlight, kMostMadeAhead) : 0),
         slots_(static_cast<size_t>(std::max(settings.MaxInFlight, 1))),
         resolver_(std::min(kResolverThreads, std::max(settings.MaxInFlight, 1))) {
     for (size_t i = slots_.size(); i > 0; --i) free_.push_back(static_cast<std::uint32_t>(i - 1));
@@ -109,7 +110,7 @@ class FleetLoop {
 
   const TFleetSettings& settings_;
   TFleetCallbacks& callbacks_;
-  const PacketPassword password_;  // digest and key schedule made once for every host
+  TRequestPackets packets_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
   std::uint32_t oldest_ = kNoSlot;  // the chain's ends
@@ -139,7 +140,6 @@ int FleetLoop::Run(String& error) {
     error = String("epoll: ") + GetErrorStr(errno);
     return 0;
   }
-  Twofish_initialise();  // before any session key is prepared
   begun_ = lastProgress_ = Clock::now();
   epoll_event events[kEventsPerWait];
   for (;;) {
@@ -220,12 +220,7 @@ void FleetLoop::Connect(std::uint32_t index, unsigned int ip) {
   if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, slot.socket.Get(), &watch) != 0) {
     return FailWithErrno(index, "epoll", errno);
   }
-  // Made now, while the connection is being set up: the session key is new
-  // for every host.
-  slot.sessionKey = NewSessionKey();
-  slot.sessionCipher.Prepare(slot.sessionKey);
-  slot.packet =
-      BuildRequestPacket(password_, slot.sessionKey, slot.sessionCipher, settings_.RequestText);
+  slot.request = packets_.Next();  // a session key of its own for every host
   slot.sent = 0;
   // On a near host the connection is often made before connect() returns:
   // trying at once saves a trip through the loop; not yet made, the send
@@ -264,9 +259,10 @@ void FleetLoop::OnWritable(std::uint32_t index, bool failed) {
 
 void FleetLoop::SendPacket(std::uint32_t index) {
   Slot& slot = slots_[index];
-  while (slot.sent < slot.packet.Length()) {
-    const ssize_t sent = send(slot.socket.Get(), slot.packet.Data() + slot.sent,
-                              static_cast<size_t>(slot.packet.Length() - slot.sent), MSG_NOSIGNAL);
+  while (slot.sent < slot.request.Bytes.Length()) {
+    const ssize_t sent =
+        send(slot.socket.Get(), slot.request.Bytes.Data() + slot.sent,
+             static_cast<size_t>(slot.request.Bytes.Length() - slot.sent), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // wait for EPOLLOUT
     // Before the first byte went out, a failure is the connection's.
@@ -278,7 +274,7 @@ void FleetLoop::SendPacket(std::uint32_t index) {
     slot.sent += static_cast<int>(sent);
   }
   slot.stage = Stage::kReceiving;
-  slot.packet = String();
+  slot.request.Bytes = String();
 }
 
 void FleetLoop::OnReadable(std::uint32_t index) {
@@ -299,7 +295,7 @@ void FleetLoop::OnReadable(std::uint32_t index) {
   }
   String reply;
   String error;
-  if (!ParseReplyPacket(slot.received, slot.sessionCipher, reply, error)) {
+  if (!ParseReplyPacket(slot.received, *slot.request.Cipher, reply, error)) {
     return Fail(index, TNoReply::kOther, error);
   }
   // The reply text ends with LF and the end-of-transmission CR.
@@ -419,8 +415,7 @@ void FleetLoop::Finish(std::uint32_t index, TFleetResult&& result) {
   slot.stage = Stage::kFree;
   ++slot.generation;
   slot.host = String();
-  slot.sessionKey = String();
-  slot.packet = String();
+  slot.request = TRequestPackets::Packet();
   slot.received = String();
   free_.push_back(index);
   --inFlight_;
