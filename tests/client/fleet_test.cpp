@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/request_packets.h"
 #include "client/resolver.h"
 #include "crypto/twofish.h"
 #include "protocol/reply.h"
@@ -217,6 +219,24 @@ TEST(Fleet, OneAgentAskedWithinItsTimeOut) {
   EXPECT_FALSE(result.Outcome.Replied);
   EXPECT_GE(result.Outcome.Ms, 200);
   EXPECT_LT(result.Outcome.Ms, 1500);
+}
+
+TEST(RequestPackets, EachAFreshKeyAndEachReadByTheAgent) {
+  for (size_t ahead : {size_t{0}, size_t{4}}) {
+    TRequestPackets packets(kPassword, "TEST-CPU\n\r", ahead);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 10; ++i) {
+      TRequestPackets::Packet packet = packets.Next();
+      ASSERT_TRUE(packet.Cipher && packet.Cipher->Ready());
+      OXRequest request(packet.Bytes);
+      ASSERT_EQ(request.ParseInitRequest(kPassword, in_addr{htonl(INADDR_LOOPBACK)}), 1);
+      EXPECT_EQ(Str(request), "TEST-CPU\n\r");
+      EXPECT_EQ(Str(request.GetSessionKey()), Str(packet.SessionKey));
+      keys.push_back(Str(packet.SessionKey));
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end()) << "ahead " << ahead;
+  }
 }
 
 TEST(Resolver, AnswersComeBackUnderTheirTokensAndCancelledOnesNever) {
