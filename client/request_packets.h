@@ -36,6 +36,8 @@ class TRequestPackets {
  private:
   Packet Make() const;
   void Work();
+  // The stock at which the maker sets to work again.
+  size_t LowWater() const { return ahead_ / 2; }
 
   const PacketPassword password_;
   const String requestText_;
