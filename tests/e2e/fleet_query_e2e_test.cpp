@@ -3,7 +3,12 @@
 // port where nothing listens) and silent ones 127.3.0.z (connections
 // completed and never answered). Every live host answered once, the others reported with
 // their reason; streamed and ordered output; JSON Lines; the exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -168,6 +173,36 @@ TEST_F(FleetQueryE2E, JsonLinesFromStandardInputParseAndCarryEveryField) {
     }
   }
   EXPECT_EQ(answered, kLive);
+}
+
+// Standard error on a terminal: a progress line, cleared before the summary.
+TEST_F(FleetQueryE2E, ProgressLineOnlyOnATerminal) {
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, STDOUT_FILENO);
+    execl(ClientBinary().c_str(), "jexget", "-W", passwordFile.c_str(), "-t", "1000", "-f",
+          hostFile.c_str(), "GetInfo", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  char chunk[4096];
+  for (int rounds = 0; rounds < 500; ++rounds) {
+    pollfd item{terminal, POLLIN, 0};
+    if (poll(&item, 1, 20) <= 0) continue;
+    const ssize_t got = read(terminal, chunk, sizeof chunk);
+    if (got <= 0) break;  // the program has ended
+    seen.append(chunk, static_cast<size_t>(got));
+  }
+  int status = 0;
+  EXPECT_TRUE(Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000));
+  close(terminal);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_TRUE(Contains(seen, "\r300 answered, 29 failed, 0 in flight, ")) << seen;
+  EXPECT_TRUE(Contains(seen, " in flight, ")) << seen;
+  EXPECT_TRUE(Contains(seen, "\r\033[Kjexget: 329 hosts in ")) << seen;
 }
 
 TEST_F(FleetQueryE2E, ExitStatusIsTheWorstOverTheHosts) {
