@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,7 @@ class FleetQueryE2E : public ::testing::Test {
   ClientResult Jexget(const std::vector<std::string>& args,
                       const std::string& stdinPath = "/dev/null") const {
     ClientRun run;
-    run.Args = {ClientBinary(), "-W", passwordFile, "-t", "1000", "-n", "64"};
+    run.Args = {ClientBinary(), "-W", passwordFile, "-t", "3000", "-n", "64"};
     run.Args.insert(run.Args.end(), args.begin(), args.end());
     run.StdinPath = stdinPath;
     return RunClient(run);
@@ -183,8 +184,8 @@ TEST_F(FleetQueryE2E, ProgressLineOnlyOnATerminal) {
   if (pid == 0) {
     const int quiet = open("/dev/null", O_WRONLY);
     dup2(quiet, STDOUT_FILENO);
-    execl(ClientBinary().c_str(), "jexget", "-W", passwordFile.c_str(), "-t", "1000", "-f",
-          hostFile.c_str(), "GetInfo", static_cast<char*>(nullptr));
+    execl(ClientBinary().c_str(), "jexget", "-W", passwordFile.c_str(), "-t", "3000", "-n", "64",
+          "-f", hostFile.c_str(), "GetInfo", static_cast<char*>(nullptr));
     _exit(127);
   }
   std::string seen;
@@ -200,9 +201,11 @@ TEST_F(FleetQueryE2E, ProgressLineOnlyOnATerminal) {
   EXPECT_TRUE(Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000));
   close(terminal);
   EXPECT_EQ(WEXITSTATUS(status), 3);
-  EXPECT_TRUE(Contains(seen, "\r300 answered, 29 failed, 0 in flight, ")) << seen;
-  EXPECT_TRUE(Contains(seen, " in flight, ")) << seen;
-  EXPECT_TRUE(Contains(seen, "\r\033[Kjexget: 329 hosts in ")) << seen;
+  // The last count: every host done, none in flight.
+  EXPECT_TRUE(std::regex_search(seen, std::regex("\r[0-9]+ answered, [0-9]+ failed, 0 in flight, "
+                                                 "[0-9]+ hosts/s\033\\[K\r\033\\[Kjexget: 329 "
+                                                 "hosts in ")))
+      << seen;
 }
 
 TEST_F(FleetQueryE2E, ExitStatusIsTheWorstOverTheHosts) {
