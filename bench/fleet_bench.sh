@@ -59,25 +59,30 @@ tmpdir=$work
 fileexists=1
 EOF
 
-# The agent runs in this script's session, beside the clients, quiet (-q),
-# so that the scheduler weighs it against either client alike: a session
-# is one scheduling group, in which 256 threads of the load generator and
-# the one of jexget each share the time with the agent's threads.
-"$build/jex" -i -q "$work/jex.cfg" > "$work/agent.out" 2>&1 &
+# The agent runs in a session of its own, as the daemon does (setsid runs in
+# place here, so $! is the agent), quiet (-q); both clients run in this
+# script's session against it, so they are measured alike.
+setsid "$build/jex" -i -q "$work/jex.cfg" > "$work/agent.out" 2>&1 < /dev/null &
 agent_pid="$!"
 pids+=("$agent_pid")
 for _ in $(seq 1 100); do grep -q "Listening" "$work/agent.out" 2>/dev/null && break; sleep 0.05; done
 
-# The silent hosts' listener: accepts every connection and holds it.
+# The silent hosts' listeners, one on each of their addresses: they accept
+# every connection and hold it without a word.
 python3 - "$silent_port" > /dev/null 2>&1 <<'EOF' &
-import socket, sys
-listener = socket.socket()
-listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(("0.0.0.0", int(sys.argv[1])))
-listener.listen(1024)
+import selectors, socket, sys
+port = int(sys.argv[1])
+watch = selectors.DefaultSelector()
+for z in range(1, 101):
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((f"127.3.0.{z}", port))
+    listener.listen(64)
+    watch.register(listener, selectors.EVENT_READ)
 held = []
 while True:
-    held.append(listener.accept()[0])
+    for key, _ in watch.select():
+        held.append(key.fileobj.accept()[0])
 EOF
 pids+=("$!")
 
