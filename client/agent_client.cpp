@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include "net/sockets.h"
 #include "protocol/client.h"
 #include "protocol/codec.h"
-#include "protocol/escaping.h"
 
 namespace {
 
@@ -149,29 +149,22 @@ int Exchange(Connection& connection, const TAgentEndpoint& agent, const String& 
 
 }  // namespace
 
-String BuildRequestText(const String& command, const std::vector<String>& params) {
-  String text(command);
-  text += '\n';
-  for (const String& param : params) {
-    text += jexEncodeStrings(param);
-    text += '\n';
-  }
-  text += '\r';
-  return text;
-}
-
 String NewSessionKey() {
-  unsigned char random[16] = {};
-  if (FILE* source = std::fopen("/dev/urandom", "rb")) {
-    if (std::fread(random, 1, sizeof random, source) != sizeof random) random[0] ^= 0x5a;
-    std::fclose(source);
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  constexpr int kKeyLength = 16;
+  thread_local unsigned char pool[4096];
+  thread_local size_t left = 0;
+  if (left < kKeyLength) {
+    // getrandom never returns short for a request this small once the pool
+    // is initialised; a failure would leave bytes of earlier keys.
+    if (getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) pool[0] ^= 0x5a;
+    left = sizeof pool;
   }
+  char text[kKeyLength];
+  for (char& c : text) c = kAlphabet[pool[--left] & 63];
   String key;
-  char hex[3];
-  for (unsigned char byte : random) {
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    key += hex;
-  }
+  key.AddData(text, kKeyLength);
   return key;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/tqstring.h"
+#include "protocol/client.h"  // BuildRequestText for the request texts sent here
 
 struct TAgentEndpoint {
   String Host = "127.0.0.1";
@@ -15,11 +16,9 @@ struct TAgentEndpoint {
   String SourceAddress;   // local IPv4 address to connect from; empty = any
 };
 
-// The request text: the command line, one line per parameter (line breaks
-// inside a parameter escaped), then the end-of-transmission CR.
-String BuildRequestText(const String& command, const std::vector<String>& params);
-
-// A fresh random session key (32 hexadecimal characters).
+// A fresh random session key: 16 characters of [A-Za-z0-9_-], 96 random bits.
+// Random bytes are fetched in blocks, so that a client making thousands of
+// keys does not make a system call for each.
 String NewSessionKey();
 
 // Sends `requestText` under a new session key and reads the reply text.

@@ -2,32 +2,43 @@
 //
 //   jexget [-h host[:port][,host...]] [-p port] [-P password | -W file] [-t ms] [--json]
 //          command [parameter ...]
+//   jexget -f file|- [-n in-flight] [--ordered] [-p port] [-P password | -W file] [-t ms]
+//          [--json] command [parameter ...]
 //   jexget [-h host...] [-p port] [-P password | -W file] [-t ms] -u program-file
 //
 // The password may come from the JEX_PASSWORD environment variable or from the
 // first line of a file (-W) instead of -P, so that it does not show in the
 // process list. Parameters that hold line breaks are escaped. With one host the
-// reply's lines go to standard output, the code line first; with several hosts
-// the hosts are asked in parallel and each host's result is printed in the
-// order given, every line prefixed with the host. --json prints one object per
-// host: {"code": "...", "lines": [...]} ("host" added when there are several,
-// "error" when no reply came). Exit status, the worst over the hosts: 0 for
+// reply's lines go to standard output, the code line first. With several
+// hosts (a comma list, or a fleet read from a file with -f) the hosts are
+// asked at once by one event loop, at most -n at a time, and every line of a
+// result is prefixed with its host; a comma list prints in the order given,
+// a fleet as results arrive (in list order with --ordered), with a progress
+// line on a terminal and a summary on standard error. --json prints one
+// object per host and line. Exit status, the worst over the hosts: 0 for
 // result code 200, 1 for any other code, 3 when no reply arrived (connection
 // refused, time-out, wrong password: the agent sends nothing back); 2 for a
 // usage error.
 #include <getopt.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/agent_client.h"
+#include "client/credentials.h"
+#include "client/fleet.h"
+#include "client/host_list.h"
+#include "client/reply_output.h"
 
 namespace {
 
@@ -35,8 +46,13 @@ constexpr int kExitReplyOk = 0;
 constexpr int kExitReplyOther = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNoReply = 3;
-// Most agents asked at the same time; a longer list waits its turn.
-constexpr int kMaxParallel = 32;
+// Most uploads under way at the same time; a longer list waits its turn.
+constexpr int kMaxParallelUploads = 32;
+constexpr int kDefaultInFlight = 256;
+// Descriptors beyond one per host in flight: standard streams, the event
+// notifier, the resolver's pipe, the host list.
+constexpr int kSpareDescriptors = 16;
+constexpr int kProgressIntervalMs = 250;
 
 int Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "jexget: %s\n", problem);
@@ -44,320 +60,366 @@ int Usage(const char* problem) {
       stderr,
       "Usage: jexget [-h host[:port][,...]] [-p port] [-P password | -W file] [-t ms] [--json]\n"
       "              command [parameter ...]\n"
+      "       jexget -f file|- [-n count] [--ordered] [-p port] [-P password | -W file]\n"
+      "              [-t ms] [--json] command [parameter ...]\n"
       "       jexget [-h host[:port][,...]] [-p port] [-P password | -W file] [-t ms] -u "
       "program-file\n"
       "  -h hosts     agent addresses, comma separated, each with an optional :port\n"
-      "               (default 127.0.0.1); several hosts are asked in parallel\n"
+      "               (default 127.0.0.1); several hosts are asked at once\n"
+      "  -f file      ask every host of file (one host[:port] a line, # comments;\n"
+      "               - reads standard input); results are printed as they arrive\n"
+      "  -n count     most hosts in flight at once (default 256)\n"
+      "  --ordered    print the results of -f in the order of the list\n"
       "  -p port      agent port (default 1055)\n"
       "  -P password  shared password (default: $JEX_PASSWORD)\n"
       "  -W file      read the password from the first line of file\n"
-      "  -t ms        time-out for connecting and for the reply (default 10000)\n"
+      "  -t ms        time-out per host: connecting and the whole reply (default 10000)\n"
       "  -u file      upload file as the agent's new program (UpgradeCode)\n"
-      "  --json       print {\"code\": ..., \"lines\": [...]} per host\n"
-      "Example: JEX_PASSWORD=secret jexget -p 1055 GetInfo\n");
+      "  --json       one JSON object per host and line\n"
+      "Example: JEX_PASSWORD=secret jexget -p 1055 GetInfo\n"
+      "         jexget -W /etc/jex/password -f hosts.txt --json GetInfo > answers.jsonl\n");
   return kExitUsage;
 }
 
-bool ReadWholeFile(const char* path, String& contents) {
-  FILE* file = std::fopen(path, "rb");
-  if (!file) return false;
-  char chunk[65536];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    contents.AddData(chunk, static_cast<int>(got));
-  }
-  const bool ok = !std::ferror(file);
-  std::fclose(file);
-  return ok;
+int ExitStatusOf(const TQueryOutcome& outcome) {
+  if (!outcome.Replied) return kExitNoReply;
+  return ReplyCode(outcome.Reply) == "200" ? kExitReplyOk : kExitReplyOther;
 }
 
-// The first line of the file without its line end.
-bool ReadPasswordFile(const char* path, String& password) {
-  String contents;
-  if (!ReadWholeFile(path, contents)) return false;
-  const std::string text(contents.Data() ? contents.Data() : "", contents.Length());
-  std::string line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  password = String(line.c_str());
-  return true;
-}
-
-struct Target {
-  std::string label;  // as written on the command line
-  TAgentEndpoint endpoint;
-};
-
-// "host" or "host:port"; the default port when none is given.
-bool ParseTarget(const std::string& entry, int defaultPort, Target& target) {
-  target.label = entry;
-  std::string host = entry;
-  int port = defaultPort;
-  const size_t colon = entry.rfind(':');
-  if (colon != std::string::npos) {
-    const std::string digits = entry.substr(colon + 1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
-      return false;
-    }
-    port = std::atoi(digits.c_str());
-    host = entry.substr(0, colon);
-  }
-  if (host.empty() || port < 1 || port > 65535) return false;
-  target.endpoint.Host = String(host.c_str());
-  target.endpoint.Port = port;
-  return true;
-}
-
-struct Result {
-  bool replied = false;
-  String reply;
-  String error;
-};
-
-int ExitStatusOf(const Result& result) {
-  if (!result.replied) return kExitNoReply;
-  return ReplyCode(result.reply) == "200" ? kExitReplyOk : kExitReplyOther;
-}
-
-std::string Text(const String& s) {
-  return std::string(s.Data() ? s.Data() : "", s.Length());
-}
-
-// The reply's lines after the code line; the text's final LF ends the last.
-std::vector<std::string> ReplyLines(const String& reply) {
-  const std::string text = Text(reply);
-  std::vector<std::string> lines;
-  size_t start = text.find('\n');
-  if (start == std::string::npos) return lines;
-  ++start;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-// Length of the well-formed UTF-8 sequence at text[at], 0 when there is none.
-size_t Utf8SequenceLength(const std::string& text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  size_t length = 0;
-  unsigned int minimum = 0;
-  unsigned int value = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, minimum = 0x80, value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, minimum = 0x800, value = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, minimum = 0x10000, value = lead & 0x07;
+// One host: the reply as it came on standard output, or the reason for no
+// reply on standard error.
+void PrintSingle(const TQueryOutcome& outcome, bool json) {
+  if (json) {
+    std::fputs(JsonOutcome(outcome, nullptr).c_str(), stdout);
+  } else if (outcome.Replied) {
+    std::fwrite(outcome.Reply.Data(), 1, static_cast<size_t>(outcome.Reply.Length()), stdout);
   } else {
-    return 0;
+    std::fprintf(stderr, "jexget: %s\n", StdText(outcome.Error).c_str());
   }
-  if (at + length > text.size()) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  return length;
 }
 
-// A JSON string literal. Well-formed UTF-8 passes unchanged; any other byte
-// of 128 and above stands for the character of the same number.
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    char escaped[8];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+std::string Plural(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// Prints the results of several hosts and keeps their tally. With `ordered`
+// a result that arrives before those listed above it waits until they are
+// printed; nothing else is held.
+class FleetPrinter : public TFleetCallbacks {
+ public:
+  FleetPrinter(bool json, bool ordered, bool showProgress)
+      : json_(json), ordered_(ordered), showProgress_(showProgress) {}
+
+  // Where hosts come from: a list in memory, or a reader of a file.
+  void Take(std::vector<TFleetEntry> hosts) { listed_ = std::move(hosts); }
+  void Take(THostListReader* reader) { reader_ = reader; }
+
+  bool NextHost(TFleetEntry& entry) override {
+    if (reader_) return reader_->Next(entry);
+    if (nextListed_ >= listed_.size()) return false;
+    entry = std::move(listed_[nextListed_++]);
+    return true;
+  }
+
+  void Result(TFleetResult&& result) override {
+    Count(result);
+    std::string text = json_ ? JsonOutcome(result.Outcome, &result.Label)
+                             : PrefixedOutcome(result.Outcome, result.Label);
+    if (!ordered_) return Write(text);
+    if (result.Sequence != nextToPrint_) {
+      waiting_.emplace(result.Sequence, std::move(text));
+      return;
+    }
+    Write(text);
+    ++nextToPrint_;
+    for (auto next = waiting_.begin(); next != waiting_.end() && next->first == nextToPrint_;
+         next = waiting_.erase(next)) {
+      Write(next->second);
+      ++nextToPrint_;
+    }
+  }
+
+  void Idle() override { std::fflush(stdout); }
+
+  void Progress(const TFleetProgress& progress) override {
+    if (!showProgress_) return;
+    const double rate =
+        progress.Seconds > 0 ? (progress.Answered + progress.Failed) / progress.Seconds : 0;
+    std::fprintf(stderr, "\r%llu answered, %llu failed, %d in flight, %.0f hosts/s\033[K",
+                 static_cast<unsigned long long>(progress.Answered),
+                 static_cast<unsigned long long>(progress.Failed), progress.InFlight, rate);
+    progressShown_ = true;
+  }
+
+  // The tally on standard error, after the progress line is cleared.
+  void PrintSummary(double seconds) {
+    if (progressShown_) std::fputs("\r\033[K", stderr);
+    std::string codes;
+    for (const auto& [code, count] : codes_) {
+      codes += (codes.empty() ? "" : ", ") + code + ": " + std::to_string(count);
+    }
+    std::string failures;
+    for (const auto& [why, count] : failures_) {
+      failures += (failures.empty() ? "" : ", ") + why + " " + std::to_string(count);
+    }
+    std::fprintf(stderr, "jexget: %s in %.2f s: %llu answered%s, %llu no reply%s\n",
+                 Plural(answered_ + failed_, "host", "hosts").c_str(), seconds,
+                 static_cast<unsigned long long>(answered_),
+                 codes.empty() ? "" : (" (" + codes + ")").c_str(),
+                 static_cast<unsigned long long>(failed_),
+                 failures.empty() ? "" : (" (" + failures + ")").c_str());
+  }
+
+  int ExitStatus() const { return status_; }
+
+ private:
+  static const char* FailureName(TNoReply why) {
+    switch (why) {
+      case TNoReply::kInvalidEntry:
+        return "invalid entry";
+      case TNoReply::kUnresolved:
+        return "unresolved";
+      case TNoReply::kRefused:
+        return "refused";
+      case TNoReply::kTimeout:
+        return "timed out";
       default:
-        if (c < 0x20 || c == 0x7F) {
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else if (c < 0x80) {
-          out += static_cast<char>(c);
-        } else if (const size_t length = Utf8SequenceLength(text, i)) {
-          out.append(text, i, length);
-          i += length;
-          continue;
-        } else {
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        }
-    }
-    ++i;
-  }
-  return out + "\"";
-}
-
-std::string JsonResult(const Result& result, const std::string* host) {
-  std::string json = "{";
-  if (host) json += "\"host\": " + JsonString(*host) + ", ";
-  json += "\"code\": " + JsonString(result.replied ? Text(ReplyCode(result.reply)) : "");
-  json += ", \"lines\": [";
-  if (result.replied) {
-    const std::vector<std::string> lines = ReplyLines(result.reply);
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) json += ", ";
-      json += JsonString(lines[i]);
+        return "other";
     }
   }
-  json += "]";
-  if (!result.replied) json += ", \"error\": " + JsonString(Text(result.error));
-  return json + "}\n";
-}
 
-// Text output: one host as before (reply on standard output, the reason for
-// no reply on standard error); several hosts each line prefixed "host: ".
-void PrintText(const Result& result, const std::string* host) {
-  if (!host) {
-    if (result.replied) {
-      std::fwrite(result.reply.Data(), 1, static_cast<size_t>(result.reply.Length()), stdout);
+  void Count(const TFleetResult& result) {
+    status_ = std::max(status_, ExitStatusOf(result.Outcome));
+    if (result.Outcome.Replied) {
+      ++answered_;
+      ++codes_[StdText(ReplyCode(result.Outcome.Reply))];
     } else {
-      std::fprintf(stderr, "jexget: %s\n", Text(result.error).c_str());
+      ++failed_;
+      ++failures_[FailureName(result.Failure)];
     }
-    return;
   }
-  if (!result.replied) {
-    std::printf("%s: no reply: %s\n", host->c_str(), Text(result.error).c_str());
-    return;
+
+  void Write(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+  const bool json_;
+  const bool ordered_;
+  const bool showProgress_;
+  std::vector<TFleetEntry> listed_;
+  size_t nextListed_ = 0;
+  THostListReader* reader_ = nullptr;
+  std::uint64_t nextToPrint_ = 0;
+  std::map<std::uint64_t, std::string> waiting_;
+  int status_ = kExitReplyOk;
+  std::uint64_t answered_ = 0;
+  std::uint64_t failed_ = 0;
+  std::map<std::string, std::uint64_t> codes_;
+  std::map<std::string, std::uint64_t> failures_;
+  bool progressShown_ = false;
+};
+
+// Makes room for one descriptor per host in flight; returns the number of
+// hosts that fit, which may be fewer than asked.
+int FitInFlight(int wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  const rlim_t needed = static_cast<rlim_t>(wanted) + kSpareDescriptors;
+  if (limit.rlim_cur < needed) {
+    limit.rlim_cur = std::min(needed, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
   }
-  const std::string text = Text(result.reply);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::printf("%s: %.*s\n", host->c_str(), static_cast<int>(end - start), text.data() + start);
-    start = end + 1;
+  if (limit.rlim_cur >= needed) return wanted;
+  const long fits = static_cast<long>(limit.rlim_cur) - kSpareDescriptors;
+  return static_cast<int>(std::max(fits, 1L));
+}
+
+struct Options {
+  int port = 1055;
+  int timeoutMs = 10000;
+  String password;
+  std::string hosts = "127.0.0.1";
+  const char* hostFile = nullptr;
+  const char* uploadPath = nullptr;
+  int inFlight = kDefaultInFlight;
+  bool json = false;
+  bool ordered = false;
+};
+
+int RunFleetQuery(const Options& options, FleetPrinter& printer, const String& request) {
+  TFleetSettings settings;
+  settings.Password = options.password;
+  settings.RequestText = request;
+  settings.TimeoutMs = options.timeoutMs;
+  settings.MaxInFlight = FitInFlight(options.inFlight);
+  if (settings.MaxInFlight < options.inFlight) {
+    std::fprintf(stderr, "jexget: descriptor limit allows only %d hosts in flight\n",
+                 settings.MaxInFlight);
   }
+  settings.ProgressIntervalMs = options.hostFile ? kProgressIntervalMs : 0;
+  const auto begun = std::chrono::steady_clock::now();
+  String error;
+  if (!RunFleet(settings, printer, error)) {
+    std::fprintf(stderr, "jexget: %s\n", StdText(error).c_str());
+    return kExitNoReply;
+  }
+  std::fflush(stdout);
+  if (options.hostFile) {
+    printer.PrintSummary(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+  }
+  return printer.ExitStatus();
+}
+
+// -f: the hosts of a file, or of standard input for "-".
+int AskHostFile(const Options& options, const String& request) {
+  std::FILE* file =
+      std::strcmp(options.hostFile, "-") == 0 ? stdin : std::fopen(options.hostFile, "re");
+  if (!file) return Usage("cannot read the host list");
+  THostListReader reader(file, options.port);
+  FleetPrinter printer(options.json, options.ordered, isatty(STDERR_FILENO) == 1);
+  printer.Take(&reader);
+  const int status = RunFleetQuery(options, printer, request);
+  const bool readFailed = reader.ReadFailed();
+  if (file != stdin) std::fclose(file);
+  if (readFailed) {
+    std::fprintf(stderr, "jexget: reading the host list failed\n");
+    return kExitNoReply;
+  }
+  return status;
+}
+
+// Several hosts of -h and an upload: each upload on a thread of its own.
+int UploadToAll(const std::vector<TFleetEntry>& hosts, const Options& options,
+                const String& program) {
+  std::vector<TQueryOutcome> outcomes(hosts.size());
+  auto upload = [&](size_t index) {
+    TAgentEndpoint agent;
+    agent.Host = hosts[index].Host;
+    agent.Port = hosts[index].Port;
+    agent.Password = options.password;
+    agent.TimeoutMs = options.timeoutMs;
+    TQueryOutcome& outcome = outcomes[index];
+    outcome.Replied = UploadProgram(agent, program, outcome.Reply, outcome.Error) != 0;
+  };
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  const size_t count = std::min(hosts.size(), static_cast<size_t>(kMaxParallelUploads));
+  for (size_t i = 0; i < count; ++i) {
+    workers.emplace_back([&] {
+      for (size_t index; (index = next++) < hosts.size();) upload(index);
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+
+  int status = kExitReplyOk;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (hosts.size() == 1) {
+      PrintSingle(outcomes[i], options.json);
+    } else if (options.json) {
+      std::fputs(JsonOutcome(outcomes[i], &hosts[i].Label).c_str(), stdout);
+    } else {
+      std::fputs(PrefixedOutcome(outcomes[i], hosts[i].Label).c_str(), stdout);
+    }
+    status = std::max(status, ExitStatusOf(outcomes[i]));
+  }
+  std::fflush(stdout);
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 1055;
-  int timeoutMs = 10000;
-  String password;
-  if (const char* fromEnvironment = std::getenv("JEX_PASSWORD")) password = fromEnvironment;
-  std::string hosts = "127.0.0.1";
-  const char* uploadPath = nullptr;
-  bool json = false;
+  Options options;
+  PasswordFromEnvironment(options.password);
 
-  static const option kLongOptions[] = {{"json", no_argument, nullptr, 'j'},
+  enum { kJson = 1000, kOrdered };
+  static const option kLongOptions[] = {{"json", no_argument, nullptr, kJson},
+                                        {"ordered", no_argument, nullptr, kOrdered},
                                         {nullptr, 0, nullptr, 0}};
   int option;
-  while ((option = getopt_long(argc, argv, "+h:p:P:t:u:W:", kLongOptions, nullptr)) != -1) {
+  while ((option = getopt_long(argc, argv, "+h:p:P:t:u:W:f:n:", kLongOptions, nullptr)) != -1) {
     switch (option) {
       case 'h':
-        hosts = optarg;
+        options.hosts = optarg;
         break;
       case 'p':
-        port = std::atoi(optarg);
+        options.port = std::atoi(optarg);
         break;
       case 'P':
-        password = optarg;
+        options.password = optarg;
         break;
       case 'W':
-        if (!ReadPasswordFile(optarg, password)) return Usage("cannot read the password file");
+        if (!ReadPasswordFile(optarg, options.password)) {
+          return Usage("cannot read the password file");
+        }
         break;
       case 't':
-        timeoutMs = std::atoi(optarg);
+        options.timeoutMs = std::atoi(optarg);
         break;
       case 'u':
-        uploadPath = optarg;
+        options.uploadPath = optarg;
         break;
-      case 'j':
-        json = true;
+      case 'f':
+        options.hostFile = optarg;
+        break;
+      case 'n':
+        options.inFlight = std::atoi(optarg);
+        break;
+      case kJson:
+        options.json = true;
+        break;
+      case kOrdered:
+        options.ordered = true;
         break;
       default:
         return Usage(nullptr);
     }
   }
-  if (port < 1 || port > 65535) return Usage("invalid port");
-  if (timeoutMs < 1) return Usage("invalid time-out");
-
-  std::vector<Target> targets;
-  for (size_t start = 0; start <= hosts.size();) {
-    size_t end = hosts.find(',', start);
-    if (end == std::string::npos) end = hosts.size();
-    Target target;
-    if (!ParseTarget(hosts.substr(start, end - start), port, target)) {
-      return Usage("invalid host");
-    }
-    target.endpoint.Password = password;
-    target.endpoint.TimeoutMs = timeoutMs;
-    targets.push_back(target);
-    start = end + 1;
-  }
+  if (options.port < 1 || options.port > 65535) return Usage("invalid port");
+  if (options.timeoutMs < 1) return Usage("invalid time-out");
+  if (options.inFlight < 1) return Usage("invalid number in flight");
+  if (options.hostFile && options.uploadPath) return Usage("-f does not take -u");
 
   String program;
   String request;
-  if (uploadPath) {
+  if (options.uploadPath) {
     if (optind != argc) return Usage("-u takes no command");
-    if (!ReadWholeFile(uploadPath, program)) return Usage("cannot read the program file");
+    if (!ReadWholeFile(options.uploadPath, program)) {
+      return Usage("cannot read the program file");
+    }
   } else {
     if (optind >= argc) return Usage("no command given");
     std::vector<String> params(argv + optind + 1, argv + argc);
     request = BuildRequestText(argv[optind], params);
   }
+  if (options.hostFile) return AskHostFile(options, request);
 
-  std::vector<Result> results(targets.size());
-  auto ask = [&](size_t index) {
-    Result& result = results[index];
-    const TAgentEndpoint& agent = targets[index].endpoint;
-    result.replied = (uploadPath ? UploadProgram(agent, program, result.reply, result.error)
-                                 : QueryAgent(agent, request, result.reply, result.error)) != 0;
-  };
-  if (targets.size() == 1) {
-    ask(0);
-  } else {
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    const size_t count = std::min(targets.size(), static_cast<size_t>(kMaxParallel));
-    for (size_t i = 0; i < count; ++i) {
-      workers.emplace_back([&] {
-        for (size_t index; (index = next++) < targets.size();) ask(index);
-      });
+  std::vector<TFleetEntry> hosts;
+  for (size_t start = 0; start <= options.hosts.size();) {
+    size_t end = options.hosts.find(',', start);
+    if (end == std::string::npos) end = options.hosts.size();
+    TFleetEntry entry;
+    if (!ParseHostEntry(options.hosts.substr(start, end - start), options.port, entry)) {
+      return Usage("invalid host");
     }
-    for (std::thread& worker : workers) worker.join();
+    hosts.push_back(std::move(entry));
+    start = end + 1;
   }
+  if (options.uploadPath) return UploadToAll(hosts, options, program);
 
-  int status = kExitReplyOk;
-  const bool several = targets.size() > 1;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const std::string* host = several ? &targets[i].label : nullptr;
-    if (json) {
-      std::fputs(JsonResult(results[i], host).c_str(), stdout);
-    } else {
-      PrintText(results[i], host);
-    }
-    status = std::max(status, ExitStatusOf(results[i]));
+  if (hosts.size() == 1) {
+    TAgentEndpoint agent;
+    agent.Host = hosts[0].Host;
+    agent.Port = hosts[0].Port;
+    agent.Password = options.password;
+    agent.TimeoutMs = options.timeoutMs;
+    TQueryOutcome outcome;
+    outcome.Replied = QueryAgent(agent, request, outcome.Reply, outcome.Error) != 0;
+    PrintSingle(outcome, options.json);
+    std::fflush(stdout);
+    return ExitStatusOf(outcome);
   }
-  std::fflush(stdout);
-  return status;
+  FleetPrinter printer(options.json, /*ordered=*/true, /*showProgress=*/false);
+  printer.Take(std::move(hosts));
+  return RunFleetQuery(options, printer, request);
 }

@@ -7,6 +7,7 @@
 
 #include "crypto/twofish.h"
 #include "protocol/codec.h"
+#include "protocol/escaping.h"
 
 namespace {
 
@@ -20,12 +21,30 @@ std::int64_t AnnouncedReplyBytes(const String& received) {
 
 }  // namespace
 
+String BuildRequestText(const String& command, const std::vector<String>& params) {
+  String text(command);
+  text += '\n';
+  for (const String& param : params) {
+    text += jexEncodeStrings(param);
+    text += '\n';
+  }
+  text += '\r';
+  return text;
+}
+
 String BuildRequestPacket(const String& password, const String& sessionKey,
                           const String& requestText) {
   Twofish_initialise();  // the client side has no start-up self-test of its own
-  const String pswdField = EncodePswd(password);
-  const String keyField = EncodeData(sessionKey, password, 0);
-  const String requestField = EncodeData(requestText, sessionKey, 0);
+  return BuildRequestPacket(PacketPassword(password), sessionKey, StreamKey(sessionKey),
+                            requestText);
+}
+
+String BuildRequestPacket(const PacketPassword& password, const String& sessionKey,
+                          const StreamKey& sessionCipher, const String& requestText) {
+  Twofish_initialise();
+  const String& pswdField = password.Digest();
+  const String keyField = password.Key().Encode(sessionKey, 0);
+  const String requestField = sessionCipher.Encode(requestText, 0);
   if (keyField.Length() > kMaxKeyField) return String();
   const std::int64_t total = static_cast<std::int64_t>(SIZELEN_MINIMUM) + pswdField.Length() +
                              keyField.Length() + requestField.Length();
@@ -52,6 +71,11 @@ bool ReplyPacketComplete(const String& received) {
 
 int ParseReplyPacket(const String& packet, const String& sessionKey, String& text, String& error) {
   Twofish_initialise();
+  return ParseReplyPacket(packet, StreamKey(sessionKey), text, error);
+}
+
+int ParseReplyPacket(const String& packet, const StreamKey& sessionCipher, String& text,
+                     String& error) {
   const std::int64_t announced = AnnouncedReplyBytes(packet);
   if (announced < 0) {
     error = "reply shorter than its length field";
@@ -65,6 +89,6 @@ int ParseReplyPacket(const String& packet, const String& sessionKey, String& tex
     error = reason;
     return 0;
   }
-  text = DecodeData(packet.Copy(SIZELEN_PACKET + 1, static_cast<int>(carried)), sessionKey);
+  text = sessionCipher.Decode(packet.Copy(SIZELEN_PACKET + 1, static_cast<int>(carried)));
   return 1;
 }

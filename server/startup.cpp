@@ -19,7 +19,7 @@
 
 #include "config/log.h"
 #include "config/status.h"
-#include "protocol/escaping.h"
+#include "protocol/client.h"
 #include "protocol/reply.h"
 #include "protocol/request.h"
 #include "server/dispatch.h"
@@ -122,19 +122,6 @@ ssize_t QuietWrite(void*, const char* data, size_t size) {
 
 constexpr const char* kOneCommandUsage = "Usage: jex -t <cfg_file> COMMAND [PARAM...]\n";
 
-// The request text as the monitoring server sends it: the command line, one
-// line per parameter with its line breaks escaped, the end-of-transmission CR.
-String OneCommandRequest(const String& command, const std::vector<String>& params) {
-  String text(command);
-  text += '\n';
-  for (const String& param : params) {
-    text += jexEncodeStrings(param);
-    text += '\n';
-  }
-  text += '\r';
-  return text;
-}
-
 [[noreturn]] void RunOneCommandFromArguments(int argc, const char* const* argv) {
   if (argc < 4) {
     std::fprintf(stderr, "%s\n\n%s", kErrorMissedParameter, kOneCommandUsage);
@@ -203,7 +190,8 @@ int RunOneCommand(const char* cfgFile, const String& command, const std::vector<
   }
   JEXSettings.Publish(std::move(settings));
 
-  OXRequest request(OneCommandRequest(command, params));
+  // The request text exactly as the monitoring server would send it.
+  OXRequest request(BuildRequestText(command, params));
   JEXReply reply;
   // QUIT and ReloadApp raise flags that no main loop reads here; an accepted
   // "UpgradeCode" is abandoned with the record.

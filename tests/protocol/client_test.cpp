@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/codec.h"
+#include "protocol/escaping.h"
 #include "protocol/reply.h"
 #include "protocol/request.h"
 #include "tests/protocol/protocol_test_support.h"
@@ -84,6 +85,61 @@ TEST_F(ClientSide, WholeExchangeInSmallChunks) {
   String text, error;
   ASSERT_EQ(ParseReplyPacket(reply, "k3y-0f-session", text, error), 1);
   EXPECT_EQ(text, "200\n3\n\r");
+}
+
+// A client asking many agents prepares the password once and each session key
+// once: the packets and the reading of replies must not change by that.
+TEST_F(ClientSide, PreparedKeysGiveTheSamePacketsAndReplies) {
+  for (const char* password : {"", "secret"}) {
+    const PacketPassword prepared(password);
+    for (const char* key : {"", "k", "0123456789abcdef0123456789abcdef"}) {
+      const StreamKey cipher{String(key)};
+      EXPECT_EQ(BuildRequestPacket(prepared, key, cipher, "GetInfo\n\r"),
+                BuildRequestPacket(password, key, "GetInfo\n\r"))
+          << "password '" << password << "', key '" << key << "'";
+      const String payload = EncodeData("200\nOk\n\r", key, 0);
+      String plain, fromPrepared, error;
+      ASSERT_EQ(ParseReplyPacket(EncodeLength(payload, 4) + payload, key, plain, error), 1);
+      ASSERT_EQ(ParseReplyPacket(EncodeLength(payload, 4) + payload, cipher, fromPrepared, error),
+                1);
+      EXPECT_EQ(fromPrepared, plain);
+    }
+  }
+}
+
+// The request text is the one fact both the clients and `jex -t` rely on: its
+// bytes, and that the agent's own reading gives every parameter back.
+TEST(RequestText, CommandLineEscapedParameterLinesAndEndMark) {
+  struct Case {
+    const char* name;
+    std::vector<String> params;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"GetInfo", {}, "GetInfo\n\r"},
+      {"TEST-FileExists", {"/tmp/a b", "", "0"}, "TEST-FileExists\n/tmp/a b\n\n0\n\r"},
+      {"ACT-TCPUDPsend", {"x\r\ny", "100%"}, "ACT-TCPUDPsend\nx%0D%0Ay\n100%\n\r"},
+      {"", {}, "\n\r"},
+  };
+  for (const Case& c : cases) {
+    const String text = BuildRequestText(c.name, c.params);
+    EXPECT_EQ(std::string(text.Data(), text.Length()), c.expected) << c.name;
+  }
+  String withNul;
+  withNul.AddData("a\0b", 3);
+  const String nul = BuildRequestText("X", {withNul});
+  EXPECT_EQ(std::string(nul.Data(), nul.Length()), std::string("X\na\0b\n\r", 7));
+}
+
+TEST(RequestText, AgentReadsEveryParameterBack) {
+  const std::vector<String> params = {" padded ", "two\nlines", "", "last"};
+  const String text = BuildRequestText("TEST-TCP", params);
+  // The dispatcher hands the text after the command line to the handler.
+  OXRequest parameters(text.Copy(text.Pos("\n") + 1, text.Length()));
+  ASSERT_EQ(parameters.GetParamsCount(), static_cast<int>(params.size()));
+  for (size_t i = 0; i < params.size(); ++i) {
+    EXPECT_EQ(jexDecodeStrings(parameters.GetParam(static_cast<int>(i) + 1, 0)), params[i]) << i;
+  }
 }
 
 }  // namespace
