@@ -27,6 +27,9 @@ constexpr int kIdleCheckMs = 200;
 // parked connection to give up: the listening socket stays readable, and
 // trying again at once would only spin.
 constexpr useconds_t kNoRoomPauseUs = 10 * 1000;
+// Most connections one thread accepts in a row before it looks at the
+// readiness set again.
+constexpr int kAcceptBurst = 64;
 
 int ServingThreadCount() {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -204,7 +207,12 @@ void ServingCore::ServeLoop() {
     if (stopping_) return;
     if (count == 1) {
       if (event.token == kListenToken) {
-        AcceptOne();
+        // Connections already waiting are taken one after the other
+        // without going back to the readiness set: under load that saves a
+        // wake-up per request. The other threads are woken for connections
+        // that arrive meanwhile.
+        for (int taken = 0; taken < kAcceptBurst && !stopping_ && AcceptOne(); ++taken) {
+        }
       } else if (event.token != kWakeToken) {
         ResumeConnection(event.token);
       }
@@ -213,32 +221,35 @@ void ServingCore::ServeLoop() {
   }
 }
 
-void ServingCore::AcceptOne() {
+bool ServingCore::AcceptOne() {
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
   int socket = -1;
   int error = 0;
   {
     std::shared_lock<std::shared_mutex> lock(listenMutex_);
-    if (listenSocket_ < 0) return;
+    if (listenSocket_ < 0) return false;
     socket = accept4(listenSocket_, reinterpret_cast<sockaddr*>(&peer), &length,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     error = errno;
   }
   if (socket >= 0) {
     TakeConnection(socket, peer.sin_addr);
-    return;
+    return true;
   }
   switch (Classify(error)) {
     case AcceptOutcome::kRetry:
-      return;
+      // Nothing waiting (EAGAIN) ends a burst; a connection that failed
+      // before it was taken does not.
+      return error != EAGAIN && error != EWOULDBLOCK;
     case AcceptOutcome::kNoRoom:
       showmessage("Accept error: %s\n", LOCAL, mtFailure, 1, Terminated(GetErrorStr(error)).Data());
       if (!DropOldest()) usleep(kNoRoomPauseUs);
-      return;
+      return false;
     case AcceptOutcome::kFailed:
       FailAccepting(error);
   }
+  return false;
 }
 
 void ServingCore::TakeConnection(int socket, in_addr peer) {

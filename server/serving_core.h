@@ -59,7 +59,9 @@ class ServingCore {
 
  private:
   void ServeLoop();
-  void AcceptOne();
+  // Accepts one connection and takes it in; false when none was waiting
+  // (or none could be had).
+  bool AcceptOne();
   // A new connection, screened and counted in, read as far as it has come.
   void TakeConnection(int socket, in_addr peer);
   // Bytes arrived on a parked connection.
