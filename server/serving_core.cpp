@@ -31,9 +31,14 @@ constexpr useconds_t kNoRoomPauseUs = 10 * 1000;
 // readiness set again.
 constexpr int kAcceptBurst = 64;
 
+// Four per core: on a busy machine the scheduler shares the CPU out thread
+// by thread, and with only a thread or two per core the agent's requests
+// waited behind every other runnable thread (measured: 0.86x the requests a
+// second of eight threads at 16 clients on two cores). Nothing on these
+// threads blocks, so more would only wait idle.
 int ServingThreadCount() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores, 2u, 8u));
+  const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+  return static_cast<int>(std::clamp(cores * 4, 8u, 32u));
 }
 
 // A connection's token carries a serial beside the socket, so that an event

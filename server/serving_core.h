@@ -1,6 +1,6 @@
 // The serving core: every connection from its accept to its session.
 //
-// A fixed group of serving threads (one per core, at least two) waits on one
+// A fixed group of serving threads (four per core, 8 to 32) waits on one
 // readiness set. The listening socket is in it in exclusive mode, so one
 // thread wakes per new connection; that thread screens the peer with the
 // connection filter and reads what has arrived. A request that came whole
