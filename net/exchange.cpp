@@ -77,7 +77,7 @@ int SendReceiveUDPPacket(const char* host, int port, int timeout, void* sendBuff
   peer.sin_port = htons(static_cast<uint16_t>(port));
   peer.sin_addr.s_addr = ip;
 
-  const TSocketHandle sock(socket(AF_INET, SOCK_DGRAM, 0));
+  const TSocketHandle sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock.Valid()) {
     error = GetErrorStr(errno);
     return kNetSocketError;
