@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "config/version.h"
 #include "protocol/reply.h"
 #include "protocol/request.h"
 
@@ -23,8 +24,8 @@ struct TAgentStatus {
   const char* Signature = "TqOxJXStRec";
   int Reserved = 1;  // not read by the agent
   const char* AgentName = "TQ Sentrel";
-  const char* AgentPlatform = "OpenBSD";
-  const char* AgentVersion = "1.29";
+  const char* AgentPlatform = kAgentPlatform;
+  const char* AgentVersion = kAgentVersion;
   const char* AgentDeveloper = "the jex project, https://jex.example.org";
   int Service = 0;
   int Active = 0;
