@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Serving-core figures: the agent beside a do-nothing loopback server, both
-# driven by the independent load generator in ../shared/bench, measured in one
+# driven by the project's load generator (bench/loadgen), measured in one
 # run in interleaved rounds; every figure is a median over the rounds.
 #
 #   bench/serving_bench.sh [build-dir] [rounds] [seconds-per-run]
