@@ -36,9 +36,14 @@ for script in jex-proclist.sh jex-proccnt.sh jex-cpuusage.sh; do
 done
 expect_mode etc/jex/jex.cfg 600
 expect_mode usr/lib/systemd/system/jex.service 644
-expect_mode usr/share/man/man1/jexget.1 644
-expect_mode usr/share/man/man5/jex.cfg.5 644
-expect_mode usr/share/man/man8/jex.8 644
+expect_mode usr/share/man/man1/jexget.1.gz 644
+expect_mode usr/share/man/man5/jex.cfg.5.gz 644
+expect_mode usr/share/man/man8/jex.8.gz 644
+for page in "$tree"/usr/share/man/man*/*; do
+  case "$page" in *.gz) ;; *) fail "uncompressed manual page ${page#"$tree"/}" ;; esac
+done
+expect_mode usr/share/doc/jex/copyright 644
+expect_mode usr/share/doc/jex/changelog.gz 644
 
 cfg=$tree/etc/jex/jex.cfg
 expect_line "$cfg" "jexpath=/usr/sbin/jex"
