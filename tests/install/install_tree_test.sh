@@ -1,8 +1,9 @@
 #!/bin/sh
-# Installs the build with prefix /usr into a temporary DESTDIR and checks the
-# tree, the modes, the installed paths in the configuration and the unit,
-# that a second install keeps an edited configuration, that another prefix
-# moves every path, and that the installed programs run.
+# Checks the mode of the build's example configuration, then installs the
+# build with prefix /usr into a temporary DESTDIR and checks the tree, the
+# modes, the installed paths in the configuration and the unit, that a second
+# install keeps an edited configuration, that another prefix moves every
+# path, and that the installed programs run.
 # Usage: install_tree_test.sh <cmake> <build-dir>
 set -eu
 cmake=$1
@@ -26,6 +27,9 @@ expect_mode() {  # <path below the tree> <octal mode>
 expect_line() {  # <file> <whole line>
   grep -qxF -- "$2" "$1" || fail "$(basename "$1") lacks the line: $2"
 }
+
+# The build's ready example configuration holds the password too.
+[ "$(stat -c %a "$build/example/jex.cfg")" = 600 ] || fail "build/example/jex.cfg is not mode 600"
 
 tree=$dest/usr-tree
 install_into "$tree" /usr
