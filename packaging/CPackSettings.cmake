@@ -7,7 +7,8 @@
 # into the debug-symbol package jex-dbgsym_<version>_<arch>.ddeb written
 # beside it (from a build type with debug information, the default
 # RelWithDebInfo). The runtime libraries the package depends on are computed
-# by dpkg-shlibdeps (package dpkg-dev), which packaging requires.
+# by dpkg-shlibdeps (package dpkg-dev), which packaging requires, as it
+# requires file (package file) to find the programs.
 set(CPACK_PACKAGE_NAME "jex")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "jex project <support@jex.example.org>")
