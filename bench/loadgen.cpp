@@ -221,11 +221,21 @@ enum Outcome { kOk, kConnect, kSend, kRecv, kTimeout, kFormat, kExpect, kOutcome
 constexpr std::array<const char*, kOutcomes> kOutcomeNames = {"ok",      "connect", "send",  "recv",
                                                               "timeout", "format",  "expect"};
 
-void SetTimeouts(int fd, double seconds) {
+timeval TimeValue(double seconds) {
   seconds = std::max(seconds, 0.001);
-  timeval limit{};
-  limit.tv_sec = static_cast<time_t>(seconds);
-  limit.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(limit.tv_sec)) * 1e6);
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(seconds);
+  value.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(value.tv_sec)) * 1e6);
+  return value;
+}
+
+void SetReceiveTimeout(int fd, double seconds) {
+  const timeval limit = TimeValue(seconds);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+void SetTimeouts(int fd, double seconds) {
+  const timeval limit = TimeValue(seconds);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
@@ -282,7 +292,7 @@ Outcome ReceiveReply(const Socket& socket, Mode mode, double deadline, std::stri
 // Lets the peer close first (it does right after its reply), so that the
 // TIME_WAIT state stays on its side and no client port is tied up.
 void AwaitPeerClose(const Socket& socket) {
-  SetTimeouts(socket.Fd(), 1.0);
+  SetReceiveTimeout(socket.Fd(), 1.0);
   char chunk[4096];
   for (int guard = 0; guard < 64; ++guard) {
     const ssize_t n = recv(socket.Fd(), chunk, sizeof chunk, 0);
@@ -540,7 +550,7 @@ int Serve(const Options& options, const sockaddr_in& address) {
   if (bind(listener.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     Die(std::string("bind: ") + std::strerror(errno));
   if (listen(listener.Fd(), 4096) != 0) Die(std::string("listen: ") + std::strerror(errno));
-  SetTimeouts(listener.Fd(), 1.0);
+  SetReceiveTimeout(listener.Fd(), 1.0);
   const double deadline = Now() + options.seconds;
   std::fprintf(stderr, "serve: listening on %s:%d with %d workers for %.0f s\n",
                options.host.c_str(), options.port, options.threads, options.seconds);
