@@ -1,15 +1,17 @@
 #!/bin/sh
 # Builds the Debian package into a temporary directory and checks its control
 # fields (the C and C++ runtimes among the dependencies), its files and their
-# modes, that every program in it is stripped and hardened, that every manual
-# page in the source is there compressed as Debian does it, the copyright and
-# changelog, the conffile and the maintainer scripts; then runs lintian on it
-# when lintian is installed. Skips (77) without cpack or dpkg-deb.
-# Usage: package_test.sh <cpack> <build-dir> <man-dir>
+# modes, that every program in it is stripped (and hardened, for a build with
+# the hardening flags), that every manual page in the source is there
+# compressed as Debian does it, the copyright and changelog, the conffile and
+# the maintainer scripts; then runs lintian on it when lintian is installed.
+# Skips (77) without cpack or dpkg-deb.
+# Usage: package_test.sh <cpack> <build-dir> <man-dir> hardened|unhardened
 set -eu
 cpack=$1
 build=$2
 man_dir=$3
+programs_hardened=$4
 command -v dpkg-deb >/dev/null 2>&1 || { echo "dpkg-deb not found: skipped"; exit 77; }
 [ -x "$cpack" ] || { echo "cpack not found: skipped"; exit 77; }
 out=$(mktemp -d)
@@ -80,8 +82,8 @@ while read -r page; do
   case "$page" in *.gz) expect_gzip_n "$page" ;; *) fail "uncompressed page ${page#"$tree"/}" ;; esac
 done <"$out/pages"
 
-# Every program: stripped, position-independent, full RELRO, stack
-# protector and fortified calls.
+# Every program: stripped; from a hardened build also position-independent,
+# with full RELRO, stack protector and fortified calls.
 find "$tree" -type f >"$out/files"
 programs=0
 while read -r file; do
@@ -89,6 +91,7 @@ while read -r file; do
   programs=$((programs + 1))
   name=${file#"$tree"/}
   ! readelf -SW "$file" | grep -Eq '\.symtab|\.debug_' || fail "$name is not stripped"
+  [ "$programs_hardened" = hardened ] || continue
   readelf -hW "$file" | grep -Eq 'Type: +DYN' || fail "$name is not position-independent"
   readelf -lW "$file" | grep -q GNU_RELRO || fail "$name has no RELRO segment"
   readelf -dW "$file" | grep -Eq 'BIND_NOW|Flags: .*NOW' || fail "$name is not linked with -z now"
