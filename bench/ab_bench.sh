@@ -37,6 +37,8 @@ agent_b="$(agent_path "$2")"
 rounds="${3:-5}"
 secs="${4:-5}"
 [[ -x "$agent_a" && -x "$agent_b" ]] || { echo "no agent executable at $agent_a or $agent_b" >&2; exit 2; }
+# The load generator comes from this checkout's build folder.
+build="$(cd "${JEX_BENCH_BUILD:-$root/build}" && pwd)"
 bench_start ab-bench
 
 password="ab-password"

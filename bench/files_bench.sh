@@ -12,17 +12,20 @@
 #                                                    vs grep -c
 #
 # Usage: bench/files_bench.sh [build-dir] [rounds]   (defaults: build, 5)
-# Needs the built jex and jexget, a C compiler, zlib1g-dev and python3. The
-# data (about 1.5 GiB) lives in a temporary folder that is removed at exit.
+# Builds jex and jexget in the build folder when needed; installs the C
+# compiler and zlib1g-dev of the CRC reference when missing. The data (about
+# 1.5 GiB) lives in a temporary folder that is removed at exit.
 set -euo pipefail
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/bench_lib.sh"
+repo=$root
 build=$(cd "${1:-$repo/build}" && pwd)
 rounds=${2:-5}
 ((rounds >= 3)) || rounds=3
 jex="$build/jex"
 jexget="$build/jexget"
-[[ -x $jex && -x $jexget ]] || { echo "build $build first (jex, jexget)" >&2; exit 2; }
+cmake --build "$build" --target jex jexget > /dev/null || { echo "building in $build failed" >&2; exit 2; }
+bench_require_packages gcc zlib1g-dev python3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/jex-files-bench-XXXXXX")
 agent_pid=

@@ -7,7 +7,7 @@
 #
 # Prints the valid requests answered / sent, the bad packets sent, whether
 # the agent survived, its open descriptors and RSS before and after. Uses the
-# independent load generator in ../shared/bench for the valid requests and
+# project's load generator (bench/loadgen) for the valid requests and
 # the idle connections. Exits non-zero when a valid request went unanswered,
 # the agent died, a descriptor leaked or memory did not come back within 10 %.
 set -euo pipefail
@@ -43,7 +43,15 @@ probe=(-C TEST-FileExists -a "$work/probe-file" -a '' -a '' -a '' -a '' -a '' -a
 
 # Warm up, so that "before" is the agent at work, not the agent just started.
 "$loadgen" jex -p "$port" -w "$password" "${probe[@]}" -c 16 -d 3 -e 200 > /dev/null
+# The last warm-up connections may still be closing inside the agent: take
+# the count once it holds still (bounded).
 fds_before="$(fds)"
+for _ in $(seq 1 20); do
+  sleep 0.1
+  now="$(fds)"
+  [[ "$now" == "$fds_before" ]] && break
+  fds_before="$now"
+done
 rss_before="$(rss)"
 
 # Bad packets of every kind from several threads, and slow senders.
@@ -107,7 +115,7 @@ rss_after="$(rss 2>/dev/null || echo '?')"
 
 requests="$(echo "$line" | field requests)"
 errors="$(echo "$line" | field errors)"
-echo "flood for ${secs}s: valid requests answered $((requests - errors)) / $requests," \
+echo "flood for ${secs}s: valid requests answered $requests / $((requests + errors))," \
   "idle connections held $(echo "$line" | field idle_open), bad packets sent $(sed -n 's/^bad_sent=//p' "$work/bad.out")"
 echo "agent alive: $alive; open descriptors $fds_before before, $fds_after after;" \
   "RSS ${rss_before} KiB before, ${rss_after} KiB after" \

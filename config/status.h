@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "config/version.h"
+
 // One global record for the process. The texts never change and
 // Service/Active stay 0. ActiveConnections and OpenedConnections count every
 // connection from its acceptance to its close, FailedConnections the peers the
@@ -13,8 +15,8 @@ struct TAgentStatus {
   const char* Signature = "TqOxJXStRec";
   int Reserved = 1;  // not read by the agent
   const char* AgentName = "TQ Sentrel";
-  const char* AgentPlatform = "OpenBSD";
-  const char* AgentVersion = "1.29";
+  const char* AgentPlatform = kAgentPlatform;
+  const char* AgentVersion = kAgentVersion;
   const char* AgentDeveloper = "the jex project, https://jex.example.org";
   int Service = 0;
   int Active = 0;

@@ -1,9 +1,8 @@
 # The monitoring plugin's definitions for the engines that run it: Icinga 2
 # reads its contributed commands from plugins-contrib.d; Nagios and Naemon on
-# Debian read <sysconfdir>/nagios-plugins/config. And the plugin's manual
-# page. The plugin itself is installed by client/.
+# Debian read <sysconfdir>/nagios-plugins/config. The plugin itself is
+# installed by client/, its manual page with the others.
 install(FILES icinga2/jex.conf DESTINATION share/icinga2/include/plugins-contrib.d)
-install(FILES man/check_jex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # At install time, in the configuration directory of the prefix then in
 # force, as install_config.cmake (run just before) worked it out.
 install(CODE "

@@ -208,7 +208,7 @@ int RunOneCommand(const char* cfgFile, const String& command, const std::vector<
 void PrintBanner() {
   std::printf("%s\n", kRule);
   std::printf(" Application:  JEX (Sentrel for Orvex)\n");
-  std::printf(" Version:      %s for %s\n", "1.29", "OpenBSD");
+  std::printf(" Version:      %s for %s\n", AgentStatus.AgentVersion, AgentStatus.AgentPlatform);
   std::printf(" Developer:    the jex project\n");
   std::printf(" Web:          https://jex.example.org\n");
   std::printf(" Support:      support@jex.example.org\n");

@@ -139,7 +139,7 @@ install() {
   for file in usr/lib/nagios/plugins/check_jex:755 \
               usr/share/icinga2/include/plugins-contrib.d/jex.conf:644 \
               etc/nagios-plugins/config/jex.cfg:644 \
-              usr/share/man/man1/check_jex.1:644; do
+              usr/share/man/man1/check_jex.1.gz:644; do
     path=${file%:*}
     [ -e "$work/tree/$path" ] || fail "$path is not installed"
     mode=$(stat -c %a "$work/tree/$path")

@@ -41,7 +41,7 @@ TEST(StateDirectory, MonitoringVariableThenXdgThenHomeThenAPrivateFallback) {
   setenv("HOME", (dir.Path() + "/missing").c_str(), 1);
   EXPECT_EQ(DefaultStateDirectory(), fromDatabase);
   if (geteuid() == 0) {
-    chown(dir.Path().c_str(), 65534, 65534);
+    ASSERT_EQ(chown(dir.Path().c_str(), 65534, 65534), 0);
     setenv("HOME", dir.Path().c_str(), 1);
     EXPECT_EQ(DefaultStateDirectory(), fromDatabase);
   }
@@ -131,7 +131,7 @@ TEST(StateFile, WritableOnlyAsARegularFileInAWritableFolder) {
   std::filesystem::create_directory(dir.File("folder"));
   EXPECT_FALSE(StateFileWritable(dir.File("folder"), error));
   EXPECT_FALSE(StateFileWritable(dir.File("none/new"), error));
-  symlink("old", dir.File("link").c_str());
+  ASSERT_EQ(symlink("old", dir.File("link").c_str()), 0);
   EXPECT_FALSE(StateFileWritable(dir.File("link"), error));
   if (geteuid() != 0) {  // root may write anyway
     chmod(dir.File("old").c_str(), 0400);

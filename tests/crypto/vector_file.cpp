@@ -1,4 +1,4 @@
-// Parsing of the shared test-vector files and decoding of their message fields.
+// Parsing of the test-vector files and decoding of their message fields.
 #include "tests/crypto/vector_file.h"
 
 #include <cctype>

@@ -1,4 +1,4 @@
-// Reader for the shared KEY=value test-vector files: one vector per block of
+// Reader for the KEY=value test-vector files: one vector per block of
 // lines, blocks separated by blank lines, '#' lines are comments.
 #pragma once
 

@@ -79,7 +79,7 @@ TEST_F(FilesE2ETest, FolderListing) {
   Make("a.log", "12345", kOld);
   Make(".b.log", "", kOld);
   mkdir(data_.File("sub").c_str(), 0755);
-  symlink("a.log", data_.File("link.log").c_str());
+  ASSERT_EQ(symlink("a.log", data_.File("link.log").c_str()), 0);
   const std::string folder = data_.Path() + "/";
   EXPECT_EQ(
       Query("GetFilesList", {data_.File("a.log"), "*.log", "0", "1", "0", "0", "1", "0", "1"}),

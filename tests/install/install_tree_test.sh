@@ -1,8 +1,9 @@
 #!/bin/sh
-# Installs the build with prefix /usr into a temporary DESTDIR and checks the
-# tree, the modes, the installed paths in the configuration and the unit,
-# that a second install keeps an edited configuration, that another prefix
-# moves every path, and that the installed programs run.
+# Checks the mode of the build's example configuration, then installs the
+# build with prefix /usr into a temporary DESTDIR and checks the tree, the
+# modes, the installed paths in the configuration and the unit, that a second
+# install keeps an edited configuration, that another prefix moves every
+# path, and that the installed programs run.
 # Usage: install_tree_test.sh <cmake> <build-dir>
 set -eu
 cmake=$1
@@ -27,6 +28,9 @@ expect_line() {  # <file> <whole line>
   grep -qxF -- "$2" "$1" || fail "$(basename "$1") lacks the line: $2"
 }
 
+# The build's ready example configuration holds the password too.
+[ "$(stat -c %a "$build/example/jex.cfg")" = 600 ] || fail "build/example/jex.cfg is not mode 600"
+
 tree=$dest/usr-tree
 install_into "$tree" /usr
 expect_mode usr/sbin/jex 755
@@ -36,9 +40,14 @@ for script in jex-proclist.sh jex-proccnt.sh jex-cpuusage.sh; do
 done
 expect_mode etc/jex/jex.cfg 600
 expect_mode usr/lib/systemd/system/jex.service 644
-expect_mode usr/share/man/man1/jexget.1 644
-expect_mode usr/share/man/man5/jex.cfg.5 644
-expect_mode usr/share/man/man8/jex.8 644
+expect_mode usr/share/man/man1/jexget.1.gz 644
+expect_mode usr/share/man/man5/jex.cfg.5.gz 644
+expect_mode usr/share/man/man8/jex.8.gz 644
+for page in "$tree"/usr/share/man/man*/*; do
+  case "$page" in *.gz) ;; *) fail "uncompressed manual page ${page#"$tree"/}" ;; esac
+done
+expect_mode usr/share/doc/jex/copyright 644
+expect_mode usr/share/doc/jex/changelog.gz 644
 
 cfg=$tree/etc/jex/jex.cfg
 expect_line "$cfg" "jexpath=/usr/sbin/jex"
