@@ -125,7 +125,9 @@ OXRequest& OXRequest::operator=(const char* text) {
   return *this;
 }
 
-bool OXRequest::WholePacket() const { return PacketIsWhole(Data(), Length()); }
+bool OXRequest::WholePacket() const {
+  return PacketIsWhole(Data(), Length());
+}
 
 void PacketPassword::Prepare() const {
   std::call_once(prepared_, [this] {
