@@ -56,7 +56,7 @@ class GatedJob : public LaneJob {
   std::atomic<int>* destroyed_;
 };
 
-TEST(SlowLane, RunsAtMostTheLimitAtOnceInArrivalOrder) {
+TEST(SlowLane, RunsAtMostTheLimitAtOnce) {
   Gate gate;
   SlowLane lane([] { return 3; });
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(lane.Submit(std::make_unique<GatedJob>(gate, i)));
@@ -67,9 +67,19 @@ TEST(SlowLane, RunsAtMostTheLimitAtOnceInArrivalOrder) {
   ASSERT_TRUE(Within2s([&] { return lane.Running() == 0 && lane.Waiting() == 0; }));
   EXPECT_EQ(gate.mostRunning.load(), 3);
   std::lock_guard<std::mutex> lock(gate.mutex);
-  ASSERT_EQ(gate.order.size(), 8u);
-  // The first three start together; the rest keep their turn.
-  for (size_t i = 3; i < gate.order.size(); ++i) EXPECT_EQ(gate.order[i], static_cast<int>(i));
+  EXPECT_EQ(gate.order.size(), 8u);
+}
+
+// One at a time, the jobs run in the order they came.
+TEST(SlowLane, WaitingJobsKeepTheirTurn) {
+  Gate gate;
+  SlowLane lane([] { return 1; });
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(lane.Submit(std::make_unique<GatedJob>(gate, i)));
+  ASSERT_TRUE(Within2s([&] { return gate.running.load() == 1; }));
+  gate.Open();
+  ASSERT_TRUE(Within2s([&] { return lane.Running() == 0 && lane.Waiting() == 0; }));
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  EXPECT_EQ(gate.order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(SlowLane, ThreadsRetireWhenQuietAndComeBackWithWork) {
