@@ -227,6 +227,16 @@ TEST_F(CheckJexE2E, TextLogStateCarriesOverRunsAndRotation) {
   EXPECT_TRUE(Contains(result.Out, "JEX TEXTLOG2 OK - first check")) << result.Out;
 }
 
+// The plugin as "nobody" can run it: a copy in `folder` (world-readable),
+// since the build folder may lie where only root may go (a clone in /root).
+std::string PluginNobodyCanRun(const std::string& folder) {
+  const std::string copy = folder + "/plugin";
+  std::filesystem::copy_file(PluginBinary(), copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  chmod(copy.c_str(), 0755);
+  return copy;
+}
+
 TEST_F(CheckJexE2E, UnwritableStateIsUnknownAndLeftAlone) {
   // The plugin runs as an unprivileged user, as engines run it; when the
   // tests run as root, as "nobody", for whom the folder is read-only.
@@ -235,7 +245,8 @@ TEST_F(CheckJexE2E, UnwritableStateIsUnknownAndLeftAlone) {
   const std::string states = std::string(shared) + "/state";
   const std::string log = files.File("app.log");
   WriteFile(log, "error before\n");
-  const std::vector<std::string> args = {PluginBinary(),
+  chmod(shared, 0755);
+  const std::vector<std::string> args = {PluginNobodyCanRun(shared),
                                          "-p",
                                          std::to_string(agent.Port()),
                                          "-s",
@@ -286,24 +297,17 @@ TEST_F(CheckJexE2E, RunsAsEnginesRunPluginsAndNeverPrintsThePassword) {
   run.Environment = std::map<std::string, std::string>{{"JEX_PASSWORD", password},
                                                        {"NP_STATE_DIRECTORY", shared}};
   if (geteuid() == 0) run.User = kNobody;
-  run.Args = {PluginBinary(),
-              "-p",
-              std::to_string(agent.Port()),
-              "-v",
-              "TEST-TextLog",
-              log,
-              "error",
-              "0",
-              "0",
-              "0",
-              "0"};
+  const std::string plugin = PluginNobodyCanRun(shared);
+  run.Args = {
+      plugin, "-p", std::to_string(agent.Port()), "-v", "TEST-TextLog", log, "error", "0", "0",
+      "0",    "0"};
   ClientResult result = RunClient(run);
   EXPECT_EQ(result.ExitCode, 0) << result.Out << result.Err;
   EXPECT_TRUE(Contains(result.Out, "state file: " + std::string(shared) + "/check_jex/textlog-"))
       << result.Out;
   EXPECT_FALSE(Contains(result.Out + result.Err, password));
 
-  run.Args = {PluginBinary(), "-p", std::to_string(agent.Port()), "-v", "-v", "GetSettings"};
+  run.Args = {plugin, "-p", std::to_string(agent.Port()), "-v", "-v", "GetSettings"};
   result = RunClient(run);
   EXPECT_EQ(result.ExitCode, 0) << result.Out;
   EXPECT_TRUE(Contains(result.Out, "agent reply: 200")) << result.Out;
