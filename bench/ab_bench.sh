@@ -210,36 +210,30 @@ med() { local -n figures="$1"; echo ${figures[$2,$3]} | tr ' ' '\n' | median; }
 label() { [[ "$1" == a ]] && echo "(a) one session" || echo "(b) pinned 0|1"; }
 has_zabbix=0
 [[ " ${slots[*]} " == *" zabbix "* ]] && has_zabbix=1
+# One table of medians and per-round ratios: $1 names the figures (rps or
+# us), $2 the printf conversion of one figure.
+print_table() {
+  local figures="$1" conv="$2" regime clients key z bz
+  printf '%-16s %3s %9s %9s %9s %9s %9s  %-21s %-21s %s\n' regime clients A B "A'" zabbix serve "B/A" "A'/A (spread)" "B/zabbix"
+  for regime in "${regimes[@]}"; do
+    for clients in 1 16; do
+      key="$regime,$clients"
+      z="-"
+      bz="-"
+      if ((has_zabbix)); then z="$(med "$figures" "$key" zabbix)"; bz="$(ratio_summary "$figures" "$key" B zabbix)"; fi
+      printf "%-16s %3s %9$conv %9$conv %9$conv %9s %9$conv  %-21s %-21s %s\n" "$(label "$regime")" "$clients" \
+        "$(med "$figures" "$key" A)" "$(med "$figures" "$key" B)" "$(med "$figures" "$key" A2)" \
+        "$([[ "$z" == - ]] && echo - || printf "%$conv" "$z")" "$(med "$figures" "$key" serve)" \
+        "$(ratio_summary "$figures" "$key" B A)" "$(ratio_summary "$figures" "$key" A2 A)" "$bz"
+    done
+  done
+}
 echo
 echo "requests/s (medians) and per-round ratios: median [min-max]"
-printf '%-16s %3s %9s %9s %9s %9s %9s  %-21s %-21s %s\n' regime clients A B "A'" zabbix serve "B/A" "A'/A (spread)" "B/zabbix"
-for regime in "${regimes[@]}"; do
-  for clients in 1 16; do
-    key="$regime,$clients"
-    z="-"
-    bz="-"
-    if ((has_zabbix)); then z="$(med rps "$key" zabbix)"; bz="$(ratio_summary rps "$key" B zabbix)"; fi
-    printf '%-16s %3s %9.0f %9.0f %9.0f %9s %9.0f  %-21s %-21s %s\n' "$(label "$regime")" "$clients" \
-      "$(med rps "$key" A)" "$(med rps "$key" B)" "$(med rps "$key" A2)" \
-      "$([[ "$z" == - ]] && echo - || printf '%.0f' "$z")" "$(med rps "$key" serve)" \
-      "$(ratio_summary rps "$key" B A)" "$(ratio_summary rps "$key" A2 A)" "$bz"
-  done
-done
+print_table rps .0f
 echo
 echo "server CPU per request, us (medians) and per-round ratios: median [min-max]"
-printf '%-16s %3s %9s %9s %9s %9s %9s  %-21s %-21s %s\n' regime clients A B "A'" zabbix serve "B/A" "A'/A (spread)" "B/zabbix"
-for regime in "${regimes[@]}"; do
-  for clients in 1 16; do
-    key="$regime,$clients"
-    z="-"
-    bz="-"
-    if ((has_zabbix)); then z="$(med us "$key" zabbix)"; bz="$(ratio_summary us "$key" B zabbix)"; fi
-    printf '%-16s %3s %9.1f %9.1f %9.1f %9s %9.1f  %-21s %-21s %s\n' "$(label "$regime")" "$clients" \
-      "$(med us "$key" A)" "$(med us "$key" B)" "$(med us "$key" A2)" \
-      "$([[ "$z" == - ]] && echo - || printf '%.1f' "$z")" "$(med us "$key" serve)" \
-      "$(ratio_summary us "$key" B A)" "$(ratio_summary us "$key" A2 A)" "$bz"
-  done
-done
+print_table us .1f
 
 # B against A: requests/s at least 0.97x and CPU per request at most 1.03x,
 # or a difference inside the A/A spread.
