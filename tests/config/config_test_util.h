@@ -1,4 +1,5 @@
-// Helpers for the config tests, on top of the shared test support.
+// Helpers for the tests that load and save settings files, on top of the shared
+// test support.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,6 +31,15 @@ inline std::string WithDir(std::string text, const std::string& dir) {
 inline void SetCfgFile(TJEXSettings& s, const std::string& path) {
   std::memset(s.CfgFile, 0, sizeof(s.CfgFile));
   std::strncpy(s.CfgFile, path.c_str(), sizeof(s.CfgFile) - 1);
+}
+
+// The settings loaded from cfg, as the agent has them after start-up.
+inline TJEXSettings LoadedSettings(const std::string& cfg) {
+  TJEXSettings s;
+  SetCfgFile(s, cfg);
+  String msg;
+  EXPECT_EQ(s.LoadOptions_(msg), 1) << Str(msg);
+  return s;
 }
 
 // Restores the temporary-directory variables that PutRight exports.

@@ -13,6 +13,7 @@
 
 #include "config/status.h"
 #include "handlers/command_table.h"
+#include "tests/config/config_test_util.h"
 #include "tests/handlers/handler_fixture.h"
 
 namespace jextest {
@@ -73,20 +74,6 @@ class StatusTest : public HandlerTest {
     WriteFile(cfg, "# test configuration\nport=5710\npassword=" + std::string(kPassword) +
                        "\njexpath=" + agent + "\ntmpdir=" + TmpDir() + "\n" + extraLines);
     return cfg;
-  }
-
-  static void SetCfgFile(TJEXSettings& s, const std::string& path) {
-    std::memset(s.CfgFile, 0, sizeof(s.CfgFile));
-    std::strncpy(s.CfgFile, path.c_str(), sizeof(s.CfgFile) - 1);
-  }
-
-  // The settings loaded from cfg, as the agent has them after start-up.
-  static TJEXSettings LoadedSettings(const std::string& cfg) {
-    TJEXSettings s;
-    SetCfgFile(s, cfg);
-    String msg;
-    EXPECT_EQ(s.LoadOptions_(msg), 1) << Str(msg);
-    return s;
   }
 
   EnvRestorer tmpRestorer_{"TMP"};  // the load exports TMP as well as TMPDIR

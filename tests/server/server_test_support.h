@@ -26,6 +26,7 @@
 #include "server/flags.h"
 #include "server/session.h"
 #include "server/upgrade.h"
+#include "tests/config/config_test_util.h"
 #include "tests/support/test_support.h"
 
 namespace jextest {
@@ -55,11 +56,6 @@ inline bool IsRegularFile(const std::string& path) {
 inline mode_t Mode(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
-
-inline void SetCfgFile(TJEXSettings& s, const std::string& path) {
-  std::memset(s.CfgFile, 0, sizeof(s.CfgFile));
-  std::strncpy(s.CfgFile, path.c_str(), sizeof(s.CfgFile) - 1);
 }
 
 inline ThreadParams PeerParams(const char* address) {
@@ -125,15 +121,6 @@ class ServerTest : public testing::Test {
     WriteFile(cfg, "# test configuration\nport=5710\npassword=" + std::string(kPassword) +
                        "\njexpath=" + agent + "\ntmpdir=" + dir_.Path() + "\n" + extraLines);
     return cfg;
-  }
-
-  // The settings loaded from cfg, as the agent has them after start-up.
-  static TJEXSettings LoadedSettings(const std::string& cfg) {
-    TJEXSettings s;
-    SetCfgFile(s, cfg);
-    String msg;
-    EXPECT_EQ(s.LoadOptions_(msg), 1) << Str(msg);
-    return s;
   }
 
   TempDir dir_;
